@@ -1,0 +1,126 @@
+#pragma once
+
+// A stand-in for the process supervisor: a real HTTP/1.1 server on a Unix socket that
+// records every connection and answers from a script, or follows the supervisor
+// contract in its stateful mode.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zuno_proc_fake {
+
+using std::chrono::milliseconds;
+
+struct Behaviour {
+  enum class Kind { result, error, bytes, close, hang, close_at_accept, stateful };
+  Kind kind = Kind::stateful;
+  std::string text;  // result JSON, error message, or the reply bytes
+  std::int64_t code = 0;
+  std::optional<std::string> data;  // error data as JSON text
+  milliseconds per_byte{0};         // bytes: pause before each byte
+
+  // {"jsonrpc":"2.0","result":<json>,"id":<the request's id>}
+  static Behaviour result(std::string json);
+  static Behaviour error(std::int64_t code, std::string message, std::optional<std::string> data = {});
+  // An HTTP/1.1 reply with this status and body, length-framed or as one chunk.
+  static Behaviour raw(unsigned status, std::string body, bool chunked = false);
+  // A head announcing `announced` body bytes, then only `body`, then close.
+  static Behaviour short_body(unsigned status, std::string body, std::size_t announced);
+  // Exactly these bytes, optionally one at a time, then close.
+  static Behaviour bytes(std::string reply, milliseconds per_byte = milliseconds{0});
+  // Read the request, then close without answering.
+  static Behaviour close();
+  // Keep the connection open without answering until the client goes.
+  static Behaviour hang();
+  // Close the connection as soon as it is accepted, before reading anything.
+  static Behaviour close_at_accept();
+  // Answer as the stateful supervisor does.
+  static Behaviour stateful();
+};
+
+struct Connection {
+  std::string raw;     // every byte received, in order
+  std::string method;  // the JSON-RPC method, empty when there was none
+  std::string params;  // the params as compact JSON, empty when there were none
+  std::optional<std::uint64_t> id;
+};
+
+struct StatefulOptions {
+  milliseconds start_delay{0};  // "starting" for this long after a restart
+  milliseconds stop_delay{0};   // "stopping" for this long after a stop
+  std::int64_t pid = 4242;
+};
+
+class FakeSupervisor {
+ public:
+  explicit FakeSupervisor(std::string socket_path);
+  ~FakeSupervisor();
+  FakeSupervisor(const FakeSupervisor&) = delete;
+  FakeSupervisor& operator=(const FakeSupervisor&) = delete;
+
+  // Binds, listens and serves on a thread of its own; throws when the socket can't be made.
+  void start();
+  // Stops serving, ends open connections and removes the socket file.
+  void stop();
+
+  // Each call of the method takes the next behaviour; the last one repeats. "*" is any
+  // method without a script of its own.
+  void script(const std::string& method, std::vector<Behaviour> behaviours);
+  // The behaviour of the n-th accepted connection (from 1, the probe counted), before any
+  // method script.
+  void script_connection(std::size_t n, Behaviour behaviour);
+  // Without a script, calls are answered by the supervisor contract.
+  void enable_stateful(StatefulOptions options = {});
+  void set_state(const std::string& service, const std::string& state);
+  // Appends one JSON line per finished connection to this file.
+  void log_to(std::string path);
+
+  const std::string& socket_path() const;
+  std::vector<Connection> connections() const;  // every connection, in accept order
+  std::vector<Connection> requests() const;     // the ones that carried a request
+  std::vector<std::string> methods() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The reply of a stateful supervisor to one call: (result JSON) or (error code, message).
+struct StatefulReply {
+  std::optional<std::string> result;
+  std::int64_t code = 0;
+  std::string message;
+};
+
+class SupervisorState {
+ public:
+  explicit SupervisorState(StatefulOptions options) : options_(options) {}
+  StatefulReply call(const std::string& method, const std::string& params_json);
+  void set_state(const std::string& service, const std::string& state);
+
+ private:
+  struct Service {
+    std::vector<std::string> actions;
+    std::string state = "created";
+    std::chrono::steady_clock::time_point since;
+    std::int64_t restarts = 0;
+    std::int64_t run_id = 0;
+  };
+  std::string settle(Service& service);
+
+  StatefulOptions options_;
+  std::map<std::string, std::string> actions_;  // name -> spec JSON
+  std::map<std::string, Service> services_;
+  std::int64_t next_job_ = 1;
+};
+
+// Script lines: `<method or *> <behaviour> [arguments]` (see the README).
+std::map<std::string, std::vector<Behaviour>> parse_script(const std::string& text);
+
+}  // namespace zuno_proc_fake

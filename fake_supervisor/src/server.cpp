@@ -1,0 +1,306 @@
+#include "zuno_proc_fake/fake_supervisor.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using Socket = asio::local::stream_protocol::socket;
+
+namespace zuno_proc_fake {
+
+struct FakeSupervisor::Impl {
+  explicit Impl(std::string path) : socket_path(std::move(path)) {}
+
+  std::string socket_path;
+  asio::io_context io;
+  std::optional<asio::local::stream_protocol::acceptor> acceptor;
+  std::thread thread;
+
+  mutable std::mutex mutex;  // guards everything below
+  std::vector<Connection> connections;
+  std::map<std::string, std::deque<Behaviour>> scripts;
+  std::map<std::size_t, Behaviour> connection_scripts;
+  std::optional<SupervisorState> state;
+  std::set<std::shared_ptr<Socket>> open;
+  std::string log_path;
+
+  std::size_t record_accept() {
+    std::lock_guard lock{mutex};
+    connections.emplace_back();
+    return connections.size();
+  }
+
+  std::optional<Behaviour> for_connection(std::size_t n) {
+    std::lock_guard lock{mutex};
+    auto found = connection_scripts.find(n);
+    if (found == connection_scripts.end()) return std::nullopt;
+    return found->second;
+  }
+
+  Behaviour for_method(const std::string& method) {
+    std::lock_guard lock{mutex};
+    auto found = scripts.find(method);
+    if (found == scripts.end()) found = scripts.find("*");
+    if (found == scripts.end() || found->second.empty()) return Behaviour::stateful();
+    Behaviour next = found->second.front();
+    if (found->second.size() > 1) found->second.pop_front();
+    return next;
+  }
+
+  std::string stateful_reply(const Connection& request) {
+    std::lock_guard lock{mutex};
+    if (!state) return error_reply(request, -32601, "Method not found", std::nullopt);
+    StatefulReply reply = state->call(request.method, request.params.empty() ? "null" : request.params);
+    if (reply.result) return result_reply(request, *reply.result);
+    return error_reply(request, reply.code, reply.message, std::nullopt);
+  }
+
+  static std::string id_text(const Connection& request) {
+    return request.id ? std::to_string(*request.id) : "null";
+  }
+  static std::string result_reply(const Connection& request, const std::string& result) {
+    return R"({"jsonrpc":"2.0","result":)" + result + R"(,"id":)" + id_text(request) + "}";
+  }
+  static std::string error_reply(const Connection& request, std::int64_t code, const std::string& message,
+                                 const std::optional<std::string>& data) {
+    std::string error = R"({"code":)" + std::to_string(code) + R"(,"message":)" +
+                        boost::json::serialize(boost::json::value(message));
+    if (data) error += R"(,"data":)" + *data;
+    return R"({"jsonrpc":"2.0","error":)" + error + R"(},"id":)" + id_text(request) + "}";
+  }
+
+  void finish(std::size_t n, Connection connection) {
+    std::lock_guard lock{mutex};
+    if (!log_path.empty()) {
+      boost::json::object line;
+      line["raw"] = connection.raw;  // not always UTF-8; serialize escapes what it can
+      line["method"] = connection.method;
+      line["params"] = connection.params.empty() ? boost::json::value(nullptr)
+                                                 : boost::json::parse(connection.params);
+      std::ofstream{log_path, std::ios::app} << boost::json::serialize(line) << '\n';
+    }
+    connections[n - 1] = std::move(connection);
+  }
+};
+
+namespace {
+
+// Fills in method, params and id from a request body; leaves them empty when it isn't JSON-RPC.
+void decode_call(Connection& connection, const std::string& body) {
+  error_code ec;
+  auto value = boost::json::parse(body, ec);
+  if (ec || !value.is_object()) return;
+  const auto& object = value.as_object();
+  if (auto* method = object.if_contains("method"); method && method->is_string())
+    connection.method = method->as_string();
+  if (auto* params = object.if_contains("params")) connection.params = boost::json::serialize(*params);
+  if (auto* id = object.if_contains("id")) {
+    if (id->is_uint64()) connection.id = id->as_uint64();
+    if (id->is_int64() && id->as_int64() >= 0) connection.id = static_cast<std::uint64_t>(id->as_int64());
+  }
+}
+
+std::string http_reply(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+asio::awaitable<void> send(Socket& socket, const Behaviour& behaviour, const std::string& reply) {
+  error_code ec;
+  if (behaviour.per_byte.count() == 0) {
+    co_await asio::async_write(socket, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+    co_return;
+  }
+  asio::steady_timer timer{socket.get_executor()};
+  for (char byte : reply) {
+    timer.expires_after(behaviour.per_byte);
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(socket, asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+// Reads until one whole request has arrived (or the peer is done sending).
+asio::awaitable<std::optional<std::string>> read_request(Socket& socket, std::string& raw) {
+  http::request_parser<http::string_body> parser;
+  parser.eager(true);
+  parser.body_limit(boost::none);
+  parser.header_limit(16 * 1024 * 1024);
+  std::size_t parsed = 0;
+  char chunk[64 * 1024];
+  error_code ec;
+  while (!parser.is_done()) {
+    const std::size_t n =
+        co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
+    raw.append(chunk, n);
+    while (parsed < raw.size() && !parser.is_done()) {
+      const std::size_t used = parser.put(asio::buffer(raw.data() + parsed, raw.size() - parsed), ec);
+      parsed += used;
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) co_return std::nullopt;
+    }
+  }
+  co_return parser.get().body();
+}
+
+asio::awaitable<void> serve(std::shared_ptr<FakeSupervisor::Impl> impl, std::shared_ptr<Socket> socket,
+                            std::size_t n) {
+  Connection connection;
+  auto scripted = impl->for_connection(n);
+  if (!scripted || scripted->kind != Behaviour::Kind::close_at_accept) {
+    auto body = co_await read_request(*socket, connection.raw);
+    if (body) {
+      decode_call(connection, *body);
+      Behaviour behaviour = scripted ? *scripted : impl->for_method(connection.method);
+      const Connection request = connection;
+      impl->finish(n, std::move(connection));
+      error_code ec;
+      switch (behaviour.kind) {
+        case Behaviour::Kind::result:
+          co_await send(*socket, behaviour, http_reply(FakeSupervisor::Impl::result_reply(request, behaviour.text)));
+          break;
+        case Behaviour::Kind::error:
+          co_await send(*socket, behaviour,
+                        http_reply(FakeSupervisor::Impl::error_reply(request, behaviour.code, behaviour.text,
+                                                                     behaviour.data)));
+          break;
+        case Behaviour::Kind::bytes:
+          co_await send(*socket, behaviour, behaviour.text);
+          break;
+        case Behaviour::Kind::stateful:
+          co_await send(*socket, behaviour, http_reply(impl->stateful_reply(request)));
+          break;
+        case Behaviour::Kind::hang: {
+          char byte;
+          co_await socket->async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+          break;
+        }
+        case Behaviour::Kind::close:
+        case Behaviour::Kind::close_at_accept:
+          break;
+      }
+      socket->shutdown(Socket::shutdown_send, ec);
+      // Let the client read to the end before the socket goes.
+      char byte;
+      co_await socket->async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      impl->finish(n, std::move(connection));
+    }
+  } else {
+    impl->finish(n, std::move(connection));
+  }
+  error_code ec;
+  socket->close(ec);
+  std::lock_guard lock{impl->mutex};
+  impl->open.erase(socket);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<FakeSupervisor::Impl> impl) {
+  for (;;) {
+    auto socket = std::make_shared<Socket>(impl->io);
+    error_code ec;
+    co_await impl->acceptor->async_accept(*socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    const std::size_t n = impl->record_accept();
+    {
+      std::lock_guard lock{impl->mutex};
+      impl->open.insert(socket);
+    }
+    asio::co_spawn(impl->io, serve(impl, socket, n), asio::detached);
+  }
+}
+
+}  // namespace
+
+FakeSupervisor::FakeSupervisor(std::string socket_path) : impl_(std::make_shared<Impl>(std::move(socket_path))) {}
+
+FakeSupervisor::~FakeSupervisor() { stop(); }
+
+void FakeSupervisor::start() {
+  ::unlink(impl_->socket_path.c_str());
+  impl_->acceptor.emplace(impl_->io, asio::local::stream_protocol::endpoint{impl_->socket_path});
+  asio::co_spawn(impl_->io, accept_loop(impl_), asio::detached);
+  impl_->thread = std::thread{[impl = impl_] { impl->io.run(); }};
+}
+
+void FakeSupervisor::stop() {
+  if (!impl_->thread.joinable()) return;
+  asio::post(impl_->io, [impl = impl_] {
+    error_code ec;
+    impl->acceptor->close(ec);
+    std::lock_guard lock{impl->mutex};
+    for (const auto& socket : impl->open) socket->close(ec);
+  });
+  impl_->thread.join();
+  ::unlink(impl_->socket_path.c_str());
+}
+
+void FakeSupervisor::script(const std::string& method, std::vector<Behaviour> behaviours) {
+  std::lock_guard lock{impl_->mutex};
+  impl_->scripts[method] = std::deque<Behaviour>(behaviours.begin(), behaviours.end());
+}
+
+void FakeSupervisor::script_connection(std::size_t n, Behaviour behaviour) {
+  std::lock_guard lock{impl_->mutex};
+  impl_->connection_scripts.insert_or_assign(n, std::move(behaviour));
+}
+
+void FakeSupervisor::enable_stateful(StatefulOptions options) {
+  std::lock_guard lock{impl_->mutex};
+  impl_->state.emplace(options);
+}
+
+void FakeSupervisor::set_state(const std::string& service, const std::string& state) {
+  std::lock_guard lock{impl_->mutex};
+  if (!impl_->state) impl_->state.emplace(StatefulOptions{});
+  impl_->state->set_state(service, state);
+}
+
+void FakeSupervisor::log_to(std::string path) {
+  std::lock_guard lock{impl_->mutex};
+  impl_->log_path = std::move(path);
+}
+
+const std::string& FakeSupervisor::socket_path() const { return impl_->socket_path; }
+
+std::vector<Connection> FakeSupervisor::connections() const {
+  std::lock_guard lock{impl_->mutex};
+  return impl_->connections;
+}
+
+std::vector<Connection> FakeSupervisor::requests() const {
+  std::vector<Connection> carried;
+  for (auto& c : connections())
+    if (!c.raw.empty()) carried.push_back(std::move(c));
+  return carried;
+}
+
+std::vector<std::string> FakeSupervisor::methods() const {
+  std::vector<std::string> names;
+  for (const auto& c : requests()) names.push_back(c.method);
+  return names;
+}
+
+}  // namespace zuno_proc_fake

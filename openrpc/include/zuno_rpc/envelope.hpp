@@ -1,0 +1,88 @@
+#pragma once
+
+#include "zuno_rpc/error.hpp"
+#include "zuno_rpc/json_read.hpp"
+#include "zuno_rpc/utf8.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace zuno_rpc {
+
+struct JsonRpcError {
+  std::int64_t code = 0;
+  std::string message;
+  std::optional<boost::json::value> data;
+
+  static constexpr std::string_view record_name = "JsonRpcError";
+  static constexpr std::size_t min_elements = 2;  // data may be left off the array form
+  static constexpr auto fields() {
+    return std::tuple{json::field("code", &JsonRpcError::code),
+                      json::field("message", &JsonRpcError::message),
+                      json::field("data", &JsonRpcError::data)};
+  }
+};
+
+// The reply as read from the body. The result is converted into the expected record in
+// the same pass (so a key given twice inside it is still seen); its converter's message is
+// kept and only reported when no error object and no parse fault come first.
+template <class Result>
+struct JsonRpcResponse {
+  std::string jsonrpc;
+  std::optional<json::Converted<Result>> result;
+  std::optional<JsonRpcError> error;
+  std::uint64_t id = 0;
+
+  static constexpr std::string_view record_name = "JsonRpcResponse";
+  static constexpr auto fields() {
+    return std::tuple{json::field("jsonrpc", &JsonRpcResponse::jsonrpc),
+                      json::field("result", &JsonRpcResponse::result),
+                      json::field("error", &JsonRpcResponse::error),
+                      json::field("id", &JsonRpcResponse::id)};
+  }
+};
+
+// The request text: members "jsonrpc", "method", "params", "id" in that order, compact.
+// The id is the counter's value before one atomic fetch-and-add.
+template <json::Record Params>
+std::string encode_request(std::atomic<std::uint64_t>& next_id, std::string_view method,
+                           const Params& params) {
+  const std::uint64_t id = next_id.fetch_add(1);
+  std::string text;
+  text.reserve(256);
+  json::Writer w{text};
+  w.raw(R"({"jsonrpc":"2.0","method":)");
+  w.string(method);
+  w.raw(R"(,"params":)");
+  json::write_value(w, params);
+  w.raw(R"(,"id":)");
+  w.unsigned_integer(id);
+  w.raw('}');
+  return text;
+}
+
+namespace detail {
+std::optional<TransportError> utf8_fault(std::string_view body);
+TransportError parse_fault(const json::ReadFailure& failure);
+TransportError rpc_fault(JsonRpcError&& error);
+TransportError neither_result_nor_error();
+TransportError result_fault(const std::string& message);
+}  // namespace detail
+
+template <class Result>
+std::expected<Result, TransportError> decode_response(std::string_view body) {
+  if (auto fault = detail::utf8_fault(body)) return std::unexpected(std::move(*fault));
+  JsonRpcResponse<Result> response;
+  json::TypedReader<JsonRpcResponse<Result>> reader{&response, json::Mode::body};
+  if (auto read = json::read_text(body, reader); !read)
+    return std::unexpected(detail::parse_fault(read.error()));
+  if (response.error) return std::unexpected(detail::rpc_fault(std::move(*response.error)));
+  if (!response.result) return std::unexpected(detail::neither_result_nor_error());
+  if (!*response.result) return std::unexpected(detail::result_fault(response.result->error()));
+  return std::move(**response.result);
+}
+
+}  // namespace zuno_rpc

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "zuno_rpc/error.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <string>
+
+namespace zuno_rpc {
+
+// The Host header of every request: one fixed loopback name, whatever the socket.
+inline constexpr std::string_view request_host = "localhost";
+// The reply's header block may not exceed this; the body has no limit.
+inline constexpr std::size_t reply_header_limit = 64 * 1024;
+
+// Opens a Unix-socket connection to the path and closes it again, sending nothing.
+boost::asio::awaitable<std::expected<void, TransportError>> probe_socket(std::string socket_path);
+
+// One HTTP/1.1 POST of `body` to `rpc_path` on a new connection to the socket; the whole
+// reply body when the status is 2xx.
+boost::asio::awaitable<std::expected<std::string, TransportError>> post_rpc(std::string socket_path,
+                                                                           std::string rpc_path,
+                                                                           std::string body);
+
+}  // namespace zuno_rpc

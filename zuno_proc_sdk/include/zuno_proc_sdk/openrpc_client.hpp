@@ -1,0 +1,50 @@
+#pragma once
+
+#include "zuno_proc_sdk/records.hpp"
+
+#include <zuno_rpc/error.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace zuno_proc_sdk {
+
+using zuno_rpc::TransportError;
+
+// A client of the supervisor: where it listens and the request counter. It holds no open
+// connection; every call opens its own.
+struct SupervisorClient {
+  explicit SupervisorClient(std::string path) : socket_path(std::move(path)) {}
+  SupervisorClient(SupervisorClient&& other) noexcept
+      : socket_path(std::move(other.socket_path)), rpc_path(std::move(other.rpc_path)), next_id(other.next_id.load()) {}
+
+  std::string socket_path;
+  std::string rpc_path = "/rpc";
+  mutable std::atomic<std::uint64_t> next_id{1};
+};
+
+template <class T>
+using Call = boost::asio::awaitable<std::expected<T, TransportError>>;
+
+// Each operation sends one JSON-RPC call on a new connection (the request id is the
+// client's next) and returns the method's result record. It fails with the transport's
+// error, an RPC error when the supervisor answers with an error object, or a
+// Deserialization error when the reply or its result does not fit. An `ok` of false is
+// returned as it is, never as a failure.
+
+// "action.set": registers (or replaces) one action.
+Call<ActionSetOutput> action_set(const SupervisorClient& client, ActionSetParams params);
+// "service.set": registers (or replaces) a service and its list of actions.
+Call<ServiceSetOutput> service_set(const SupervisorClient& client, ServiceSetParams params);
+// "service.restart": has the supervisor start the service anew.
+Call<ServiceRestartOutput> service_restart(const SupervisorClient& client, ServiceRestartParams params);
+// "service.status": the service's current state and process id.
+Call<ServiceStatusOutput> service_status(const SupervisorClient& client, ServiceStatusParams params);
+// "service.stop": has the supervisor stop the service.
+Call<ServiceStopOutput> service_stop(const SupervisorClient& client, ServiceStopParams params);
+
+}  // namespace zuno_proc_sdk

@@ -1,0 +1,198 @@
+#include "zuno_proc_sdk/factory.hpp"
+
+#include <zuno_rpc/transport.hpp>
+#include <zuno_rpc/utf8.hpp>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace asio = boost::asio;
+
+namespace zuno_proc_sdk {
+namespace {
+
+constexpr std::string_view default_socket_dir = "zuno/var/sockets";
+constexpr std::string_view supervisor_dir = "zuno_proc";
+constexpr std::string_view socket_name = "rpc.sock";
+constexpr std::string_view homeless_base = "/tmp";
+constexpr auto poll_interval = std::chrono::milliseconds{500};
+
+// A set variable whose bytes are UTF-8; anything else counts as unset.
+std::optional<std::string> usable(const Environment& environment, const char* name) {
+  auto value = environment(name);
+  if (value && zuno_rpc::utf8::is_valid(*value)) return value;
+  return std::nullopt;
+}
+
+asio::awaitable<void> pause() {
+  asio::steady_timer timer{co_await asio::this_coro::executor, poll_interval};
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point deadline_after(std::uint64_t secs) { return Clock::now() + std::chrono::seconds{secs}; }
+
+bool one_of(const std::optional<std::string>& state, std::initializer_list<std::string_view> words) {
+  if (!state) return false;
+  for (auto word : words)
+    if (*state == word) return true;
+  return false;
+}
+
+std::unexpected<std::string> failed(std::string text) { return std::unexpected(std::move(text)); }
+
+}  // namespace
+
+std::optional<std::string> process_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string{value};
+}
+
+std::string join_path(std::string path, std::string_view piece) {
+  if (!path.empty() && !path.ends_with('/')) path += '/';
+  path += piece;
+  return path;
+}
+
+std::string resolve_socket_path(const Environment& environment) {
+  if (auto socket = usable(environment, "ZUNO_PROC_SOCKET")) return *socket;
+  std::string dir;
+  if (auto configured = usable(environment, "ZUNO_SOCKET_DIR")) {
+    dir = std::move(*configured);
+  } else {
+    auto home = usable(environment, "HOME");
+    dir = join_path(home ? std::move(*home) : std::string{homeless_base}, default_socket_dir);
+  }
+  return join_path(join_path(std::move(dir), supervisor_dir), socket_name);
+}
+
+asio::awaitable<std::expected<SupervisorClient, std::string>> connect_supervisor_at(std::string path) {
+  auto probed = co_await zuno_rpc::probe_socket(path);
+  if (!probed) co_return failed("failed to connect to default socket " + path + ": " + probed.error().display());
+  co_return SupervisorClient{std::move(path)};
+}
+
+asio::awaitable<std::expected<SupervisorClient, std::string>> connect_supervisor() {
+  co_return co_await connect_supervisor_at(resolve_socket_path());
+}
+
+ServiceDefinitionBuilder::ServiceDefinitionBuilder(std::string context_name, std::string service_name)
+    : context_name_(std::move(context_name)), name_(std::move(service_name)) {}
+
+ServiceDefinitionBuilder& ServiceDefinitionBuilder::description(std::string text) {
+  description_ = std::move(text);
+  return *this;
+}
+ServiceDefinitionBuilder& ServiceDefinitionBuilder::status(std::string text) {
+  status_ = std::move(text);
+  return *this;
+}
+ServiceDefinitionBuilder& ServiceDefinitionBuilder::service_class(std::string text) {
+  class_ = std::move(text);
+  return *this;
+}
+ServiceDefinitionBuilder& ServiceDefinitionBuilder::critical(bool flag) {
+  critical_ = flag;
+  return *this;
+}
+ServiceDefinitionBuilder& ServiceDefinitionBuilder::add_action(ActionSpec action) {
+  action_names_.push_back(action.name);
+  actions_.push_back(std::move(action));
+  return *this;
+}
+
+ServiceDefinition ServiceDefinitionBuilder::build() {
+  auto present = [](std::string& text) { return text.empty() ? std::nullopt : std::optional{std::move(text)}; };
+  ServiceSpec service;
+  service.name = std::move(name_);
+  service.description = present(description_);
+  service.status = present(status_);
+  service.class_ = present(class_);
+  service.critical = critical_;
+  if (!action_names_.empty()) service.actions = std::move(action_names_);
+  return {std::move(context_name_), std::move(service), std::move(actions_)};
+}
+
+asio::awaitable<Outcome> register_service(const SupervisorClient& client, std::string name,
+                                          ServiceSetParams params, std::vector<ActionSpec> actions) {
+  // Aggregates are built as named locals, never as temporaries inside a co_await: g++ 12
+  // destroys such temporaries twice.
+  for (const ActionSpec& action : actions) {
+    ActionSetParams params{.spec = action, .context = std::nullopt};
+    auto set = co_await action_set(client, std::move(params));
+    if (!set) co_return failed("action_set failed for " + action.name + ": " + set.error().display());
+  }
+  auto set = co_await service_set(client, std::move(params));
+  if (!set) co_return failed("service_set failed for " + name + ": " + set.error().display());
+  co_return Outcome{};
+}
+
+asio::awaitable<Outcome> start_service(const SupervisorClient& client, ServiceDefinition definition,
+                                       std::string name, std::uint64_t startup_timeout_secs, LineSink& out) {
+  ServiceSetParams params{{std::move(definition.context_name), std::move(definition.service)}};
+  if (auto registered = co_await register_service(client, name, std::move(params), std::move(definition.actions));
+      !registered)
+    co_return registered;
+
+  // The restart reply's `ok` is not looked at: the status decides.
+  ServiceRestartParams restart{name, std::nullopt};
+  auto restarted = co_await service_restart(client, std::move(restart));
+  if (!restarted) co_return failed("service_restart failed for " + name + ": " + restarted.error().display());
+
+  const auto deadline = deadline_after(startup_timeout_secs);
+  for (;;) {
+    if (Clock::now() > deadline)
+      co_return failed(name + ": startup timeout (" + std::to_string(startup_timeout_secs) + "s)");
+    ServiceStatusParams query{name, std::nullopt};
+    auto status = co_await service_status(client, std::move(query));
+    if (!status) co_return failed("service_status failed: " + status.error().display());
+    if (one_of(status->state, {"running", "ok"})) {
+      const std::string pid = status->pid ? "Some(" + std::to_string(*status->pid) + ")" : "None";
+      out.line(name + " started (pid: " + pid + ")");
+      co_return Outcome{};
+    }
+    if (one_of(status->state, {"error", "failed"}))
+      co_return failed(name + ": startup failed \u2014 state '" + *status->state + "'");
+    co_await pause();
+  }
+}
+
+asio::awaitable<Outcome> stop_service(const SupervisorClient& client, std::string name,
+                                      std::uint64_t stop_timeout_secs, LineSink& out) {
+  ServiceStatusParams first_query{name, std::nullopt};
+  auto first = co_await service_status(client, std::move(first_query));
+  if (!first) co_return failed("service_status failed for " + name + ": " + first.error().display());
+  if (one_of(first->state, {"created", "exited", "halted"})) {
+    out.line(name + " is already stopped");
+    co_return Outcome{};
+  }
+
+  // The stop reply's `ok` and `cancelled` are not looked at: the status decides.
+  ServiceStopParams stop{name, std::nullopt, std::nullopt};
+  auto stopped = co_await service_stop(client, std::move(stop));
+  if (!stopped) co_return failed("service_stop failed for " + name + ": " + stopped.error().display());
+
+  const auto deadline = deadline_after(stop_timeout_secs);
+  for (;;) {
+    if (Clock::now() > deadline)
+      co_return failed(name + ": stop timeout (" + std::to_string(stop_timeout_secs) + "s)");
+    ServiceStatusParams query{name, std::nullopt};
+    auto status = co_await service_status(client, std::move(query));
+    if (!status) co_return failed("service_status failed: " + status.error().display());
+    if (one_of(status->state, {"exited", "halted"})) {
+      out.line(name + " stopped");
+      co_return Outcome{};
+    }
+    if (one_of(status->state, {"error", "failed"}))
+      co_return failed(name + ": stop failed \u2014 state '" + *status->state + "'");
+    co_await pause();
+  }
+}
+
+}  // namespace zuno_proc_sdk

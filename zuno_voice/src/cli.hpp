@@ -1,0 +1,50 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace zuno_voice {
+
+inline constexpr std::string_view program_name = "zuno_voice";
+inline constexpr std::string_view program_version = "0.5.0";
+inline constexpr std::string_view about = "Zuno Voice \u2014 lifecycle manager for zuno_voice_server and zuno_voice_ui";
+inline constexpr std::string_view long_about =
+    "Zuno Voice lifecycle manager \u2014 starts/stops zuno_voice_server and zuno_voice_ui";
+
+// One switch of the command line, as the help screens (and the manual page) show it.
+struct Switch {
+  std::string_view short_name;  // empty when there is none
+  std::string_view long_name;
+  std::string_view help;       // in the short help
+  std::string_view long_help;  // in the long help
+};
+
+inline constexpr Switch switches[] = {
+    {"", "start", "Register and start all services via Zuno Proc", "Register and start all services via Zuno Proc"},
+    {"", "stop", "Stop all services via Zuno Proc", "Stop all services via Zuno Proc"},
+    {"h", "help", "Print help (see more with '--help')", "Print help (see a summary with '-h')"},
+    {"V", "version", "Print version", "Print version"},
+};
+
+// The parsed command line.
+struct Args {
+  bool start = false;
+  bool stop = false;
+};
+
+// What the command line asks to be shown instead of running: text, stream and status.
+struct Screen {
+  std::string text;
+  bool to_stderr = false;
+  int status = 0;
+};
+
+std::string short_help();
+std::string long_help();
+
+// Parses the arguments after the program name; help, version and errors become a Screen.
+std::variant<Args, Screen> parse_args(std::span<const std::string_view> args);
+
+}  // namespace zuno_voice

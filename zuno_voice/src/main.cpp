@@ -1,0 +1,68 @@
+// zuno_voice: has the process supervisor register, start and stop the voice service.
+//
+// Exit status: 0 on success, help or version; 1 when the sequence (or the runtime) fails;
+// 2 for a command-line error.
+#include "cli.hpp"
+#include "start.hpp"
+#include "stop.hpp"
+
+#include <zuno_rpc/runtime.hpp>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+void write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zuno_voice;
+  // A supervisor that goes away mid-request must end in a failure line, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  auto parsed = parse_args(args);
+  if (auto* screen = std::get_if<Screen>(&parsed)) {
+    write_all(screen->to_stderr ? STDERR_FILENO : STDOUT_FILENO, screen->text);
+    return screen->status;
+  }
+  const Args chosen = std::get<Args>(parsed);
+  if (!chosen.start && !chosen.stop) {
+    write_all(STDOUT_FILENO, long_help());
+    return 0;
+  }
+
+  // Start wins when both switches are given.
+  const std::string failure_prefix =
+      std::string(chosen.start ? "Failed to start " : "Failed to stop ") + std::string(program_name) + ": ";
+  zuno_proc_sdk::Outcome outcome;
+  try {
+    auto runtime = zuno_rpc::Runtime::create();
+    if (!runtime) {
+      outcome = std::unexpected(std::move(runtime.error()));
+    } else {
+      zuno_proc_sdk::StdoutLines out;
+      outcome = (*runtime)->block_on(chosen.start ? start_sequence(out) : stop_sequence(out));
+      runtime->reset();  // the runtime is gone before anything is reported
+    }
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(std::string(e.what()));
+  }
+  if (!outcome) {
+    write_all(STDERR_FILENO, failure_prefix + outcome.error() + "\n");
+    return 1;
+  }
+  return 0;
+}
