@@ -1,5 +1,6 @@
 #include "zuno_rpc/transport.hpp"
 
+#include "reason_phrase.hpp"
 #include "zuno_rpc/runtime.hpp"
 #include "zuno_rpc/utf8.hpp"
 
@@ -52,11 +53,7 @@ bool valid_target(std::string_view target) {
          std::ranges::all_of(target, [](char c) { return c > 0x20 && c < 0x7F; });
 }
 
-std::string status_text(unsigned code) {
-  std::string_view reason = http::obsolete_reason(static_cast<http::status>(code));
-  if (reason == "<unknown-status>") reason = "<unknown status code>";
-  return std::to_string(code) + " " + std::string(reason);
-}
+std::string status_text(unsigned code) { return std::to_string(code) + " " + std::string(reason_phrase(code)); }
 
 // Said once on standard error when the connection breaks during the exchange.
 void report_broken(const error_code& ec) {

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string_view>
+
+namespace zuno_rpc {
+
+// "Not Found" for 404; "<unknown status code>" for a code without a registered phrase.
+std::string_view reason_phrase(unsigned code);
+
+}  // namespace zuno_rpc

@@ -1,0 +1,103 @@
+#include "zuno_rpc/json_read.hpp"
+#include "zuno_rpc/json_write.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+namespace zuno_rpc::json {
+namespace {
+
+TEST(JsonWriter, EscapesExactlyTheControlCharactersQuoteAndBackslash) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", R"("plain")"},
+      {"q\"b\\t\tc\x01", R"("q\"b\\t\tc\u0001")"},
+      {"\b\f\n\r", R"("\b\f\n\r")"},
+      {"\x1f\x0b", R"("\u001f\u000b")"},
+      {"a/b\x7f", "\"a/b\x7f\""},
+      {"\xC3\xA9\xE2\x80\x94", "\"\xC3\xA9\xE2\x80\x94\""},
+      {std::string("nul\0!", 5), R"("nul\u0000!")"},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::string out;
+    escape_into(out, text);
+    EXPECT_EQ(out, expected);
+  }
+}
+
+TEST(JsonWriter, SortsObjectMembersByBytesAtEveryDepth) {
+  const auto value = boost::json::parse(R"({"b":{"z":1,"a":[{"y":null,"x":true}]},"a":"\u00e9","B":-1.5})");
+  std::string out;
+  Writer{out}.value_sorted(value);
+  EXPECT_EQ(out, "{\"B\":-1.5,\"a\":\"\xC3\xA9\",\"b\":{\"a\":[{\"x\":true,\"y\":null}],\"z\":1}}");
+}
+
+TEST(JsonWriter, FormatsDoublesReadably) {
+  EXPECT_EQ(format_double(1.0), "1.0");
+  EXPECT_EQ(format_double(1.5), "1.5");
+  EXPECT_EQ(format_double(-0.25), "-0.25");
+  EXPECT_EQ(format_double(1e300), "1e+300");
+}
+
+struct Inner {
+  std::optional<std::int64_t> n;
+  static constexpr std::string_view record_name = "Inner";
+  static constexpr auto fields() { return std::tuple{field("n", &Inner::n)}; }
+};
+
+struct Outer {
+  std::string s;
+  std::optional<Inner> inner;
+  std::optional<boost::json::value> any;
+  static constexpr std::string_view record_name = "Outer";
+  static constexpr auto fields() {
+    return std::tuple{field("s", &Outer::s), field("inner", &Outer::inner), field("any", &Outer::any)};
+  }
+};
+
+TEST(JsonReader, ReadsNestedRecordsAndGenericValues) {
+  auto read = convert<Outer>(R"({"any":{"k":[1,"x",{"d":2.5}]},"x":[{"deep":[[]]}],"inner":{"n":-7},"s":"v"})");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->s, "v");
+  EXPECT_EQ(read->inner->n, -7);
+  EXPECT_EQ(boost::json::serialize(*read->any), R"({"k":[1,"x",{"d":2.5E0}]})");
+}
+
+TEST(JsonReader, ReportsTheFirstFaultInTextOrder) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"inner":{"n":"x"},"s":1})", R"(invalid type: string "x", expected i64)"},
+      {R"({"inner":{"n":1.0}})", "invalid type: floating point `1.0`, expected i64"},
+      {R"({"inner":{}})", "missing field `s`"},
+      {R"({"s":"a","inner":{"n":1,"n":2}})", "duplicate field `n`"},
+      {R"({"s":"a","inner":5})", "invalid type: integer `5`, expected struct Inner"},
+      {R"({"s":"a","inner":[]})", "invalid length 0, expected struct Inner with 1 element"},
+      {R"({"s":{"a":1}})", "invalid type: map, expected a string"},
+      {R"(["a",null,null,1])", "invalid length 4, expected fewer elements in array"},
+      {R"(true)", "invalid type: boolean `true`, expected struct Outer"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto read = convert<Outer>(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error(), message) << text;
+  }
+}
+
+TEST(JsonReader, PositionsCountLinesAndBytesUpToTheLastByteRead) {
+  Outer target;
+  TypedReader<Outer> reader{&target, Mode::body};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "incomplete JSON at line 1 column 0"},
+      {"{}", "missing field `s` at line 1 column 2"},
+      {"{\n  \"s\": true\n}", "invalid type: boolean `true`, expected a string at line 2 column 11"},
+      {"{\"s\":\"a\"} x", "trailing characters at line 1 column 11"},
+      {"{\"s\":\"a\"}\n\r\t ", ""},
+  };
+  for (const auto& [text, message] : cases) {
+    auto read = read_text(text, reader);
+    EXPECT_EQ(read ? "" : read.error().with_position(), message) << text;
+  }
+}
+
+}  // namespace
+}  // namespace zuno_rpc::json

@@ -1,0 +1,152 @@
+#include "zuno_rpc/transport.hpp"
+
+#include "support.hpp"
+#include "zuno_proc_fake/fake_supervisor.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace zuno_rpc {
+namespace {
+
+using zuno_proc_fake::Behaviour;
+using zuno_proc_fake::FakeSupervisor;
+
+const std::string request_body = R"({"jsonrpc":"2.0","method":"m","params":{},"id":1})";
+
+std::string post(const std::string& socket, const std::string& path = "/rpc") {
+  auto reply = zuno_test::run(post_rpc(socket, path, request_body));
+  return reply ? "body:" + *reply : reply.error().display();
+}
+
+class Transport : public testing::Test {
+ protected:
+  zuno_test::TempDir dir;
+  FakeSupervisor fake{dir.file("rpc.sock")};
+  void SetUp() override { fake.start(); }
+};
+
+TEST_F(Transport, SendsOnePostWithExactlyTheseHeaders) {
+  fake.script("*", {Behaviour::raw(200, "{}")});
+  EXPECT_EQ(post(fake.socket_path()), "body:{}");
+  ASSERT_EQ(fake.connections().size(), 1u);
+  EXPECT_EQ(fake.connections()[0].raw,
+            "POST /rpc HTTP/1.1\r\nContent-Type: application/json\r\nHost: localhost\r\nContent-Length: " +
+                std::to_string(request_body.size()) + "\r\n\r\n" + request_body);
+}
+
+TEST_F(Transport, EachCallHasAConnectionOfItsOwn) {
+  fake.script("*", {Behaviour::raw(200, "a"), Behaviour::raw(200, "bb")});
+  EXPECT_EQ(post(fake.socket_path()), "body:a");
+  EXPECT_EQ(post(fake.socket_path()), "body:bb");
+  const auto connections = fake.connections();
+  ASSERT_EQ(connections.size(), 2u);
+  for (const auto& c : connections) EXPECT_NE(c.raw.find("Content-Length: " + std::to_string(request_body.size())), std::string::npos);
+}
+
+struct StatusCase {
+  unsigned status;
+  std::string body;
+  bool chunked;
+  std::string outcome;
+};
+
+TEST_F(Transport, StatusIsTestedAfterTheWholeBody) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::vector<StatusCase> cases = {
+      {200, R"({"jsonrpc":"2.0"})", false, R"(body:{"jsonrpc":"2.0"})"},
+      {200, "", false, "body:"},
+      {204, "", false, "body:"},
+      {299, "fine", false, "body:fine"},
+      {200, std::string(100000, 'x'), true, "body:" + std::string(100000, 'x')},
+      {200, "\xFF\xFEok", false, "body:\xFF\xFEok"},
+      {300, "", false, "Transport error: HTTP 300 Multiple Choices from /rpc: "},
+      {404, "", false, "Transport error: HTTP 404 Not Found from /rpc: "},
+      {500, "boom", false, "Transport error: HTTP 500 Internal Server Error from /rpc: boom"},
+      {500, "boom", true, "Transport error: HTTP 500 Internal Server Error from /rpc: boom"},
+      {599, "x", false, "Transport error: HTTP 599 <unknown status code> from /rpc: x"},
+      {500, "a\xFF\xFE\nb", false, "Transport error: HTTP 500 Internal Server Error from /rpc: a" + R + R + "\nb"},
+  };
+  for (const auto& c : cases) {
+    fake.script("*", {Behaviour::raw(c.status, c.body, c.chunked)});
+    EXPECT_EQ(post(fake.socket_path()), c.outcome) << c.status;
+  }
+}
+
+TEST_F(Transport, BrokenConnectionsFailAndSayItOnStandardError) {
+  const std::vector<std::pair<Behaviour, std::string>> cases = {
+      {Behaviour::close(), "Transport error: Request failed: "},
+      {Behaviour::short_body(200, "abc", 10), "Transport error: Failed to read response body: "},
+      {Behaviour::bytes("garbage\r\n\r\n"), "Transport error: Request failed: "},
+      {Behaviour::bytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"),
+       "Transport error: Failed to read response body: "},
+  };
+  for (const auto& [behaviour, prefix] : cases) {
+    fake.script("*", {behaviour});
+    testing::internal::CaptureStderr();
+    const std::string outcome = post(fake.socket_path());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(outcome.starts_with(prefix)) << outcome;
+    const std::string described = outcome.substr(outcome.find(": ", prefix.size() - 2) + 2);
+    EXPECT_EQ(err, "OpenRPC transport: connection error: " + described + "\n");
+  }
+}
+
+TEST_F(Transport, ReadsBodiesEndedByCloseAndOldReplies) {
+  fake.script("*", {Behaviour::bytes("HTTP/1.1 200 OK\r\n\r\nuntil close"),
+                    Behaviour::bytes("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nold")});
+  EXPECT_EQ(post(fake.socket_path()), "body:until close");
+  EXPECT_EQ(post(fake.socket_path()), "body:old");
+}
+
+TEST_F(Transport, RefusesARequestTargetThatWouldChangeTheRequestLine) {
+  EXPECT_EQ(post(fake.socket_path(), "/rpc HTTP/1.1\r\nX: y"), "Transport error: Failed to build request: invalid uri character");
+  EXPECT_TRUE(fake.connections().empty() || fake.connections()[0].raw.empty());
+}
+
+TEST(TransportConnect, FailuresNameThePathAndTheSystemError) {
+  zuno_test::TempDir dir;
+  const std::string refused = dir.file("refused.sock");
+  {
+    // A socket file that nobody accepts on.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(refused.begin(), refused.end(), address.sun_path);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  const std::string missing = dir.file("missing.sock");
+  const std::string long_path = "/tmp/" + std::string(103, 'a');
+  const std::string null_path = std::string("/tmp/a\0b", 8);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {missing, "No such file or directory (os error 2)"},
+      {refused, "Connection refused (os error 111)"},
+      {long_path, "path must be shorter than SUN_LEN"},
+      {null_path + std::string(200, 'x'), "paths must not contain interior null bytes"},
+  };
+  for (const auto& [path, os_error] : cases) {
+    EXPECT_EQ(post(path), "Connection error: Failed to connect to " + path + ": " + os_error);
+    auto probed = zuno_test::run(probe_socket(path));
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error().display(), "Connection error: Failed to connect to " + path + ": " + os_error);
+  }
+  EXPECT_EQ(long_path.size(), 108u);
+  EXPECT_EQ(post(long_path.substr(1)).find("SUN_LEN"), std::string::npos);  // 107 bytes are allowed
+}
+
+TEST(TransportConnect, ProbeSendsNothing) {
+  zuno_test::TempDir dir;
+  FakeSupervisor fake{dir.file("rpc.sock")};
+  fake.start();
+  EXPECT_TRUE(zuno_test::run(probe_socket(fake.socket_path())));
+  fake.stop();
+  ASSERT_EQ(fake.connections().size(), 1u);
+  EXPECT_EQ(fake.connections()[0].raw, "");
+}
+
+}  // namespace
+}  // namespace zuno_rpc

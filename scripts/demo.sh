@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds if needed, starts the fake supervisor in its stateful mode on a socket in a fresh
+# temporary directory, and runs zuno_voice --start, --stop and --stop again against it.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup.sh || exit 1
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUNO_TESTS=OFF > /dev/null || exit 1
+cmake --build build --target zuno_voice zuno_proc_fake > /dev/null || exit 1
+
+dir=$(mktemp -d)
+socket="$dir/zuno_proc/rpc.sock"
+mkdir -p "$dir/zuno_proc"
+build/fake_supervisor/zuno_proc_fake --socket "$socket" --stateful --start-delay-ms 1200 --stop-delay-ms 700 &
+fake=$!
+cleanup() {
+  kill "$fake" 2>/dev/null && wait "$fake" 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+for _ in $(seq 50); do [ -S "$socket" ] && break; sleep 0.1; done
+
+status=0
+run() {
+  echo "\$ ZUNO_PROC_SOCKET=$socket zuno_voice $*"
+  ZUNO_PROC_SOCKET="$socket" build/zuno_voice/zuno_voice "$@"
+  local rc=$?
+  echo "(exit status $rc)"
+  echo
+  [ $rc -eq 0 ] || status=1
+}
+run --start
+run --stop
+run --stop
+exit $status

@@ -1,0 +1,54 @@
+#pragma once
+
+// Helpers shared by the tests: a fresh temporary directory, running a coroutine to its
+// end, and running an executable as a child with a controlled environment.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zuno_test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Runs the task on an executor of its own until it completes.
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return result.get();
+}
+
+struct Exit {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal
+  std::chrono::milliseconds took{0};
+};
+
+using Env = std::map<std::string, std::string>;
+
+// Runs the program with exactly this environment; sends `signal` after `signal_after`.
+Exit run_process(const std::string& program, const std::vector<std::string>& args, const Env& env,
+                 std::optional<std::chrono::milliseconds> signal_after = std::nullopt, int signal = 0);
+
+}  // namespace zuno_test
