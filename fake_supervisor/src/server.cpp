@@ -88,6 +88,7 @@ struct FakeSupervisor::Impl {
   }
 
   void finish(std::size_t n, Connection connection) {
+    connection.at = std::chrono::steady_clock::now();
     std::lock_guard lock{mutex};
     if (!log_path.empty()) {
       boost::json::object line;

@@ -48,6 +48,7 @@ struct Connection {
   std::string method;  // the JSON-RPC method, empty when there was none
   std::string params;  // the params as compact JSON, empty when there were none
   std::optional<std::uint64_t> id;
+  std::chrono::steady_clock::time_point at;  // when the request (or the close) arrived
 };
 
 struct StatefulOptions {

@@ -18,6 +18,7 @@ using zuno_rpc::TransportError;
 // A client of the supervisor: where it listens and the request counter. It holds no open
 // connection; every call opens its own.
 struct SupervisorClient {
+  SupervisorClient() = default;  // asio needs one to carry a result; it is never used
   explicit SupervisorClient(std::string path) : socket_path(std::move(path)) {}
   SupervisorClient(SupervisorClient&& other) noexcept
       : socket_path(std::move(other.socket_path)), rpc_path(std::move(other.rpc_path)), next_id(other.next_id.load()) {}

@@ -1,0 +1,91 @@
+#include "fixture.hpp"
+
+namespace zuno_proc_sdk {
+namespace {
+
+using Operations = SupervisorTest;
+
+std::vector<ActionSpec> actions(std::initializer_list<const char*> names) {
+  std::vector<ActionSpec> list;
+  for (const char* n : names) list.push_back(ActionSpec::create(n, std::string("/bin/") + n));
+  return list;
+}
+
+ServiceSetParams service(const std::string& name) {
+  ServiceSpec spec;
+  spec.name = name;
+  return {{"core", spec}};
+}
+
+TEST_F(Operations, RegisterSendsEachActionThenTheService) {
+  fake.script("action.set", {Behaviour::result(R"({"ok":false})")});
+  fake.script("service.set", {Behaviour::result(R"({"ok":false})")});
+  EXPECT_EQ(text(zuno_test::run(register_service(client, "svc", service("svc"), actions({"a", "b"})))), "ok");
+  const auto sent = fake.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].raw.substr(sent[0].raw.find("\r\n\r\n") + 4),
+            R"({"jsonrpc":"2.0","method":"action.set","params":{"spec":{"name":"a","script":"/bin/a"}},"id":1})");
+  EXPECT_EQ(sent[1].params, R"({"spec":{"name":"b","script":"/bin/b"}})");
+  EXPECT_EQ(sent[2].method, "service.set");
+  EXPECT_EQ(sent[2].params, R"({"config":{"context_name":"core","service":{"name":"svc"}}})");
+  EXPECT_EQ(sent[2].id, 3u);
+}
+
+TEST_F(Operations, RegisterWithoutActionsSendsOnlyTheService) {
+  fake.script("service.set", {Behaviour::result(R"({"ok":true})")});
+  EXPECT_EQ(text(zuno_test::run(register_service(client, "svc", service("svc"), {}))), "ok");
+  EXPECT_EQ(fake.methods(), std::vector<std::string>{"service.set"});
+}
+
+TEST_F(Operations, RegisterStopsAtTheFirstRefusal) {
+  fake.script("action.set", {Behaviour::result(R"({"ok":true})"), Behaviour::error(-32000, "refused")});
+  EXPECT_EQ(text(zuno_test::run(register_service(client, "svc", service("svc"), actions({"a", "b", "c"})))),
+            "action_set failed for b: RPC error -32000: refused");
+  EXPECT_EQ(fake.methods(), (std::vector<std::string>{"action.set", "action.set"}));
+}
+
+TEST_F(Operations, RegisterReportsAFailedServiceSet) {
+  fake.script("service.set", {Behaviour::result(R"({"ok":1})")});
+  EXPECT_EQ(text(zuno_test::run(register_service(client, "svc", service("svc"), {}))),
+            "service_set failed for svc: Deserialization error: Failed to deserialize result: invalid type: "
+            "integer `1`, expected a boolean");
+}
+
+TEST_F(Operations, EveryCallTakesTheNextIdWhetherOrNotItSucceeds) {
+  fake.script("service.status", {Behaviour::result("{}"), Behaviour::close(), Behaviour::raw(500, "no"),
+                                 Behaviour::result(R"({"pid":"x"})"), Behaviour::result(R"({"state":"ok"})")});
+  std::vector<bool> succeeded;
+  for (int i = 0; i < 5; ++i) {
+    ServiceStatusParams params{"svc", std::nullopt};
+    testing::internal::CaptureStderr();
+    succeeded.push_back(zuno_test::run(service_status(client, std::move(params))).has_value());
+    testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(succeeded, (std::vector<bool>{true, false, false, false, true}));
+  const auto sent = fake.requests();
+  ASSERT_EQ(sent.size(), 5u);
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].id, i + 1);
+}
+
+TEST_F(Operations, EachOperationSendsItsMethodAndReadsItsRecord) {
+  fake.script("service.restart", {Behaviour::result(R"({"job_id":-3,"ok":true})")});
+  fake.script("service.stop", {Behaviour::result(R"({"ok":true})")});
+  fake.script("service.status", {Behaviour::result(R"([7,"svc",1234,0,"running"])")});
+  ServiceRestartParams restart{"svc", std::nullopt};
+  auto restarted = zuno_test::run(service_restart(client, std::move(restart)));
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->job_id, -3);
+  ServiceStopParams stop{"svc", std::nullopt, std::nullopt};
+  auto stopped = zuno_test::run(service_stop(client, std::move(stop)));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().display(), "Deserialization error: Failed to deserialize result: missing field `cancelled`");
+  ServiceStatusParams status{"svc", std::nullopt};
+  auto state = zuno_test::run(service_status(client, std::move(status)));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->pid, 1234);
+  EXPECT_EQ(fake.methods(), (std::vector<std::string>{"service.restart", "service.stop", "service.status"}));
+  for (const auto& sent : fake.requests()) EXPECT_EQ(sent.params, R"({"name":"svc"})");
+}
+
+}  // namespace
+}  // namespace zuno_proc_sdk
