@@ -8,12 +8,15 @@ namespace zuno_proc_fake {
 namespace {
 
 std::string head(unsigned status, const std::string& framing) {
-  const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  const auto reason =
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
          "\r\nContent-Type: application/json\r\n" + framing + "Connection: close\r\n\r\n";
 }
 
-std::string length_header(std::size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; }
+std::string length_header(std::size_t n) {
+  return "Content-Length: " + std::to_string(n) + "\r\n";
+}
 
 }  // namespace
 
@@ -26,9 +29,12 @@ Behaviour make(Behaviour::Kind kind, std::string text = {}) {
 }
 }  // namespace
 
-Behaviour Behaviour::result(std::string json) { return make(Kind::result, std::move(json)); }
+Behaviour Behaviour::result(std::string json) {
+  return make(Kind::result, std::move(json));
+}
 
-Behaviour Behaviour::error(std::int64_t code, std::string message, std::optional<std::string> data) {
+Behaviour Behaviour::error(std::int64_t code, std::string message,
+                           std::optional<std::string> data) {
   Behaviour b = make(Kind::error, std::move(message));
   b.code = code;
   b.data = std::move(data);
@@ -53,10 +59,18 @@ Behaviour Behaviour::bytes(std::string reply, milliseconds per_byte) {
   return b;
 }
 
-Behaviour Behaviour::close() { return make(Kind::close); }
-Behaviour Behaviour::hang() { return make(Kind::hang); }
-Behaviour Behaviour::close_at_accept() { return make(Kind::close_at_accept); }
-Behaviour Behaviour::stateful() { return make(Kind::stateful); }
+Behaviour Behaviour::close() {
+  return make(Kind::close);
+}
+Behaviour Behaviour::hang() {
+  return make(Kind::hang);
+}
+Behaviour Behaviour::close_at_accept() {
+  return make(Kind::close_at_accept);
+}
+Behaviour Behaviour::stateful() {
+  return make(Kind::stateful);
+}
 
 std::map<std::string, std::vector<Behaviour>> parse_script(const std::string& text) {
   std::map<std::string, std::vector<Behaviour>> script;
@@ -71,7 +85,9 @@ std::map<std::string, std::vector<Behaviour>> parse_script(const std::string& te
     words >> kind;
     std::string rest;
     std::getline(words >> std::ws, rest);
-    auto bad = [&] { return std::invalid_argument("script line " + std::to_string(number) + ": " + line); };
+    auto bad = [&] {
+      return std::invalid_argument("script line " + std::to_string(number) + ": " + line);
+    };
     Behaviour b;
     if (kind == "result") {
       b = Behaviour::result(rest);

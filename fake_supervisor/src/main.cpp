@@ -11,7 +11,8 @@ namespace {
 
 int usage(const std::string& why) {
   std::cerr << "zuno_proc_fake: " << why << "\n"
-            << "usage: zuno_proc_fake --socket PATH [--stateful] [--start-delay-ms N] [--stop-delay-ms N]\n"
+            << "usage: zuno_proc_fake --socket PATH [--stateful] [--start-delay-ms N] "
+               "[--stop-delay-ms N]\n"
             << "                      [--state NAME=STATE] [--script FILE] [--log FILE]\n";
   return 2;
 }
@@ -31,18 +32,25 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
         return argv[++i];
       };
-      if (arg == "--socket") socket = value();
-      else if (arg == "--stateful") stateful = true;
-      else if (arg == "--start-delay-ms") options.start_delay = milliseconds{std::stoll(value())};
-      else if (arg == "--stop-delay-ms") options.stop_delay = milliseconds{std::stoll(value())};
-      else if (arg == "--script") script_file = value();
-      else if (arg == "--log") log_file = value();
+      if (arg == "--socket")
+        socket = value();
+      else if (arg == "--stateful")
+        stateful = true;
+      else if (arg == "--start-delay-ms")
+        options.start_delay = milliseconds{std::stoll(value())};
+      else if (arg == "--stop-delay-ms")
+        options.stop_delay = milliseconds{std::stoll(value())};
+      else if (arg == "--script")
+        script_file = value();
+      else if (arg == "--log")
+        log_file = value();
       else if (arg == "--state") {
         const std::string pair = value();
         const auto eq = pair.find('=');
         if (eq == std::string::npos) throw std::invalid_argument("--state takes NAME=STATE");
         states.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
-      } else throw std::invalid_argument("unknown option " + arg);
+      } else
+        throw std::invalid_argument("unknown option " + arg);
     }
     if (socket.empty()) throw std::invalid_argument("--socket is required");
   } catch (const std::exception& e) {
@@ -65,7 +73,8 @@ int main(int argc, char** argv) {
       if (!in) return usage("cannot read " + script_file);
       std::stringstream text;
       text << in.rdbuf();
-      for (auto& [method, behaviours] : parse_script(text.str())) fake.script(method, std::move(behaviours));
+      for (auto& [method, behaviours] : parse_script(text.str()))
+        fake.script(method, std::move(behaviours));
     }
     if (!log_file.empty()) fake.log_to(log_file);
     fake.start();

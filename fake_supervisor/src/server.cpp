@@ -68,7 +68,8 @@ struct FakeSupervisor::Impl {
   std::string stateful_reply(const Connection& request) {
     std::lock_guard lock{mutex};
     if (!state) return error_reply(request, -32601, "Method not found", std::nullopt);
-    StatefulReply reply = state->call(request.method, request.params.empty() ? "null" : request.params);
+    StatefulReply reply =
+        state->call(request.method, request.params.empty() ? "null" : request.params);
     if (reply.result) return result_reply(request, *reply.result);
     return error_reply(request, reply.code, reply.message, std::nullopt);
   }
@@ -79,7 +80,8 @@ struct FakeSupervisor::Impl {
   static std::string result_reply(const Connection& request, const std::string& result) {
     return R"({"jsonrpc":"2.0","result":)" + result + R"(,"id":)" + id_text(request) + "}";
   }
-  static std::string error_reply(const Connection& request, std::int64_t code, const std::string& message,
+  static std::string error_reply(const Connection& request, std::int64_t code,
+                                 const std::string& message,
                                  const std::optional<std::string>& data) {
     std::string error = R"({"code":)" + std::to_string(code) + R"(,"message":)" +
                         boost::json::serialize(boost::json::value(message));
@@ -112,29 +114,33 @@ void decode_call(Connection& connection, const std::string& body) {
   const auto& object = value.as_object();
   if (auto* method = object.if_contains("method"); method && method->is_string())
     connection.method = method->as_string();
-  if (auto* params = object.if_contains("params")) connection.params = boost::json::serialize(*params);
+  if (auto* params = object.if_contains("params"))
+    connection.params = boost::json::serialize(*params);
   if (auto* id = object.if_contains("id")) {
     if (id->is_uint64()) connection.id = id->as_uint64();
-    if (id->is_int64() && id->as_int64() >= 0) connection.id = static_cast<std::uint64_t>(id->as_int64());
+    if (id->is_int64() && id->as_int64() >= 0)
+      connection.id = static_cast<std::uint64_t>(id->as_int64());
   }
 }
 
 std::string http_reply(const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 asio::awaitable<void> send(Socket& socket, const Behaviour& behaviour, const std::string& reply) {
   error_code ec;
   if (behaviour.per_byte.count() == 0) {
-    co_await asio::async_write(socket, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(socket, asio::buffer(reply),
+                               asio::redirect_error(asio::use_awaitable, ec));
     co_return;
   }
   asio::steady_timer timer{socket.get_executor()};
   for (char byte : reply) {
     timer.expires_after(behaviour.per_byte);
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_await asio::async_write(socket, asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(socket, asio::buffer(&byte, 1),
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
   }
 }
@@ -149,12 +155,13 @@ asio::awaitable<std::optional<std::string>> read_request(Socket& socket, std::st
   char chunk[64 * 1024];
   error_code ec;
   while (!parser.is_done()) {
-    const std::size_t n =
-        co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await socket.async_read_some(
+        asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::nullopt;
     raw.append(chunk, n);
     while (parsed < raw.size() && !parser.is_done()) {
-      const std::size_t used = parser.put(asio::buffer(raw.data() + parsed, raw.size() - parsed), ec);
+      const std::size_t used =
+          parser.put(asio::buffer(raw.data() + parsed, raw.size() - parsed), ec);
       parsed += used;
       if (ec == http::error::need_more) {
         ec = {};
@@ -166,8 +173,8 @@ asio::awaitable<std::optional<std::string>> read_request(Socket& socket, std::st
   co_return parser.get().body();
 }
 
-asio::awaitable<void> serve(std::shared_ptr<FakeSupervisor::Impl> impl, std::shared_ptr<Socket> socket,
-                            std::size_t n) {
+asio::awaitable<void> serve(std::shared_ptr<FakeSupervisor::Impl> impl,
+                            std::shared_ptr<Socket> socket, std::size_t n) {
   Connection connection;
   auto scripted = impl->for_connection(n);
   if (!scripted || scripted->kind != Behaviour::Kind::close_at_accept) {
@@ -180,12 +187,13 @@ asio::awaitable<void> serve(std::shared_ptr<FakeSupervisor::Impl> impl, std::sha
       error_code ec;
       switch (behaviour.kind) {
         case Behaviour::Kind::result:
-          co_await send(*socket, behaviour, http_reply(FakeSupervisor::Impl::result_reply(request, behaviour.text)));
+          co_await send(*socket, behaviour,
+                        http_reply(FakeSupervisor::Impl::result_reply(request, behaviour.text)));
           break;
         case Behaviour::Kind::error:
           co_await send(*socket, behaviour,
-                        http_reply(FakeSupervisor::Impl::error_reply(request, behaviour.code, behaviour.text,
-                                                                     behaviour.data)));
+                        http_reply(FakeSupervisor::Impl::error_reply(
+                            request, behaviour.code, behaviour.text, behaviour.data)));
           break;
         case Behaviour::Kind::bytes:
           co_await send(*socket, behaviour, behaviour.text);
@@ -195,7 +203,8 @@ asio::awaitable<void> serve(std::shared_ptr<FakeSupervisor::Impl> impl, std::sha
           break;
         case Behaviour::Kind::hang: {
           char byte;
-          co_await socket->async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+          co_await socket->async_read_some(asio::buffer(&byte, 1),
+                                           asio::redirect_error(asio::use_awaitable, ec));
           break;
         }
         case Behaviour::Kind::close:
@@ -205,7 +214,8 @@ asio::awaitable<void> serve(std::shared_ptr<FakeSupervisor::Impl> impl, std::sha
       socket->shutdown(Socket::shutdown_send, ec);
       // Let the client read to the end before the socket goes.
       char byte;
-      co_await socket->async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+      co_await socket->async_read_some(asio::buffer(&byte, 1),
+                                       asio::redirect_error(asio::use_awaitable, ec));
     } else {
       impl->finish(n, std::move(connection));
     }
@@ -235,9 +245,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FakeSupervisor::Impl> impl) {
 
 }  // namespace
 
-FakeSupervisor::FakeSupervisor(std::string socket_path) : impl_(std::make_shared<Impl>(std::move(socket_path))) {}
+FakeSupervisor::FakeSupervisor(std::string socket_path)
+    : impl_(std::make_shared<Impl>(std::move(socket_path))) {}
 
-FakeSupervisor::~FakeSupervisor() { stop(); }
+FakeSupervisor::~FakeSupervisor() {
+  stop();
+}
 
 void FakeSupervisor::start() {
   ::unlink(impl_->socket_path.c_str());
@@ -284,7 +297,9 @@ void FakeSupervisor::log_to(std::string path) {
   impl_->log_path = std::move(path);
 }
 
-const std::string& FakeSupervisor::socket_path() const { return impl_->socket_path; }
+const std::string& FakeSupervisor::socket_path() const {
+  return impl_->socket_path;
+}
 
 std::vector<Connection> FakeSupervisor::connections() const {
   std::lock_guard lock{impl_->mutex};

@@ -21,8 +21,12 @@ const json::string* string_at(const json::value& value, std::initializer_list<co
   return at->if_string();
 }
 
-StatefulReply failure(std::int64_t code, std::string message) { return {std::nullopt, code, std::move(message)}; }
-StatefulReply success(std::string result) { return {std::move(result), 0, {}}; }
+StatefulReply failure(std::int64_t code, std::string message) {
+  return {std::nullopt, code, std::move(message)};
+}
+StatefulReply success(std::string result) {
+  return {std::move(result), 0, {}};
+}
 
 }  // namespace
 
@@ -34,8 +38,10 @@ void SupervisorState::set_state(const std::string& service, const std::string& s
 
 std::string SupervisorState::settle(Service& service) {
   const auto now = std::chrono::steady_clock::now();
-  if (service.state == "starting" && now >= service.since + options_.start_delay) service.state = "running";
-  if (service.state == "stopping" && now >= service.since + options_.stop_delay) service.state = "exited";
+  if (service.state == "starting" && now >= service.since + options_.start_delay)
+    service.state = "running";
+  if (service.state == "stopping" && now >= service.since + options_.stop_delay)
+    service.state = "exited";
   return service.state;
 }
 
@@ -46,7 +52,8 @@ StatefulReply SupervisorState::call(const std::string& method, const std::string
 
   if (method == "action.set") {
     const auto* name = string_at(params, {"spec", "name"});
-    if (!name || !string_at(params, {"spec", "script"})) return failure(invalid_params, "Invalid params");
+    if (!name || !string_at(params, {"spec", "script"}))
+      return failure(invalid_params, "Invalid params");
     actions_[std::string(*name)] = json::serialize(params.at("spec"));
     return success(R"({"ok":true})");
   }
@@ -63,12 +70,14 @@ StatefulReply SupervisorState::call(const std::string& method, const std::string
     return success(R"({"ok":true})");
   }
 
-  const bool known = method == "service.restart" || method == "service.status" || method == "service.stop";
+  const bool known =
+      method == "service.restart" || method == "service.status" || method == "service.stop";
   if (!known) return failure(method_not_found, "Method not found");
   const auto* name = string_at(params, {"name"});
   if (!name) return failure(invalid_params, "Invalid params");
   const auto found = services_.find(std::string(*name));
-  if (found == services_.end()) return failure(unknown_service, "service not found: " + std::string(*name));
+  if (found == services_.end())
+    return failure(unknown_service, "service not found: " + std::string(*name));
   Service& service = found->second;
   const std::string state = settle(service);
 

@@ -10,11 +10,16 @@ namespace zuno_rpc::json {
 
 std::string describe(const Scalar& value) {
   switch (value.kind) {
-    case Scalar::Kind::null: return "null";
-    case Scalar::Kind::boolean: return value.flag ? "boolean `true`" : "boolean `false`";
-    case Scalar::Kind::signed_integer: return "integer `" + std::to_string(value.i) + "`";
-    case Scalar::Kind::unsigned_integer: return "integer `" + std::to_string(value.u) + "`";
-    case Scalar::Kind::floating: return "floating point `" + format_double(value.d) + "`";
+    case Scalar::Kind::null:
+      return "null";
+    case Scalar::Kind::boolean:
+      return value.flag ? "boolean `true`" : "boolean `false`";
+    case Scalar::Kind::signed_integer:
+      return "integer `" + std::to_string(value.i) + "`";
+    case Scalar::Kind::unsigned_integer:
+      return "integer `" + std::to_string(value.u) + "`";
+    case Scalar::Kind::floating:
+      return "floating point `" + format_double(value.d) + "`";
     case Scalar::Kind::string: {
       std::string text = "string ";
       escape_into(text, value.text);
@@ -38,10 +43,18 @@ std::string invalid_length(std::size_t count, std::string_view expected) {
   return "invalid length " + std::to_string(count) + ", expected " + std::string(expected);
 }
 
-std::string_view expectation(const bool&) { return "a boolean"; }
-std::string_view expectation(const std::string&) { return "a string"; }
-std::string_view expectation(const std::int64_t&) { return "i64"; }
-std::string_view expectation(const std::uint64_t&) { return "u64"; }
+std::string_view expectation(const bool&) {
+  return "a boolean";
+}
+std::string_view expectation(const std::string&) {
+  return "a string";
+}
+std::string_view expectation(const std::int64_t&) {
+  return "i64";
+}
+std::string_view expectation(const std::uint64_t&) {
+  return "u64";
+}
 
 namespace {
 
@@ -63,12 +76,18 @@ class TrailingReader final : public ValueReader {
 
 boost::json::value to_value(const Scalar& value) {
   switch (value.kind) {
-    case Scalar::Kind::null: return nullptr;
-    case Scalar::Kind::boolean: return value.flag;
-    case Scalar::Kind::signed_integer: return value.i;
-    case Scalar::Kind::unsigned_integer: return value.u;
-    case Scalar::Kind::floating: return value.d;
-    case Scalar::Kind::string: return boost::json::string(value.text);
+    case Scalar::Kind::null:
+      return nullptr;
+    case Scalar::Kind::boolean:
+      return value.flag;
+    case Scalar::Kind::signed_integer:
+      return value.i;
+    case Scalar::Kind::unsigned_integer:
+      return value.u;
+    case Scalar::Kind::floating:
+      return value.d;
+    case Scalar::Kind::string:
+      return boost::json::string(value.text);
   }
   return nullptr;
 }
@@ -96,12 +115,24 @@ class GenericFrame final : public Frame, private ValueReader {
  private:
   Status scalar(const Scalar& value) override {
     switch (value.kind) {
-      case Scalar::Kind::null: stack_->push_null(); break;
-      case Scalar::Kind::boolean: stack_->push_bool(value.flag); break;
-      case Scalar::Kind::signed_integer: stack_->push_int64(value.i); break;
-      case Scalar::Kind::unsigned_integer: stack_->push_uint64(value.u); break;
-      case Scalar::Kind::floating: stack_->push_double(value.d); break;
-      case Scalar::Kind::string: stack_->push_string(value.text); break;
+      case Scalar::Kind::null:
+        stack_->push_null();
+        break;
+      case Scalar::Kind::boolean:
+        stack_->push_bool(value.flag);
+        break;
+      case Scalar::Kind::signed_integer:
+        stack_->push_int64(value.i);
+        break;
+      case Scalar::Kind::unsigned_integer:
+        stack_->push_uint64(value.u);
+        break;
+      case Scalar::Kind::floating:
+        stack_->push_double(value.d);
+        break;
+      case Scalar::Kind::string:
+        stack_->push_string(value.text);
+        break;
     }
     return {};
   }
@@ -249,7 +280,9 @@ class Handler {
   std::size_t fault_width_ = 0;
 };
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 ReadFailure failure_at(std::string message, std::string_view text, std::size_t read) {
   ReadFailure failure{std::move(message)};
@@ -334,7 +367,8 @@ std::expected<void, ReadFailure> read_text(std::string_view text, ValueReader& r
       message = ec.message();
     else
       width = parser.handler().fault_width();
-    return std::unexpected(failure_at(std::move(message), text, std::min(read + width, text.size())));
+    return std::unexpected(
+        failure_at(std::move(message), text, std::min(read + width, text.size())));
   }
   std::size_t rest = read;
   while (rest < text.size() && is_blank(text[rest])) ++rest;

@@ -17,13 +17,27 @@ void escape_into(std::string& out, std::string_view text) {
     out.append(text.substr(plain, i - plain));
     plain = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out += hex[c >> 4];
@@ -34,7 +48,9 @@ void escape_into(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void Writer::string(std::string_view text) { escape_into(out_, text); }
+void Writer::string(std::string_view text) {
+  escape_into(out_, text);
+}
 
 void Writer::integer(std::int64_t number) {
   char buffer[24];
@@ -59,12 +75,24 @@ std::string format_double(double number) {
 
 void Writer::value_sorted(const boost::json::value& value) {
   switch (value.kind()) {
-    case boost::json::kind::null: null(); break;
-    case boost::json::kind::bool_: boolean(value.get_bool()); break;
-    case boost::json::kind::int64: integer(value.get_int64()); break;
-    case boost::json::kind::uint64: unsigned_integer(value.get_uint64()); break;
-    case boost::json::kind::double_: raw(format_double(value.get_double())); break;
-    case boost::json::kind::string: string(value.get_string()); break;
+    case boost::json::kind::null:
+      null();
+      break;
+    case boost::json::kind::bool_:
+      boolean(value.get_bool());
+      break;
+    case boost::json::kind::int64:
+      integer(value.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      unsigned_integer(value.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      raw(format_double(value.get_double()));
+      break;
+    case boost::json::kind::string:
+      string(value.get_string());
+      break;
     case boost::json::kind::array: {
       raw('[');
       bool first = true;

@@ -38,7 +38,8 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create() {
     live_runtime.store(state.get());
     return std::unique_ptr<Runtime>(new Runtime(std::move(state)));
   } catch (const std::system_error& e) {
-    return std::unexpected(e.code().message() + " (os error " + std::to_string(e.code().value()) + ")");
+    return std::unexpected(e.code().message() + " (os error " + std::to_string(e.code().value()) +
+                           ")");
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

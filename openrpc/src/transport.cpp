@@ -33,11 +33,13 @@ std::string os_error(const error_code& ec) {
 
 // The endpoint type would throw on a long path and pass a zero byte to the kernel, so
 // both are refused here first, in this order.
-asio::awaitable<std::expected<void, TransportError>> connect(Socket& socket, const std::string& path) {
+asio::awaitable<std::expected<void, TransportError>> connect(Socket& socket,
+                                                             const std::string& path) {
   auto refused = [&](const std::string& why) {
     return std::unexpected(TransportError::connection("Failed to connect to " + path + ": " + why));
   };
-  if (path.find('\0') != std::string::npos) co_return refused("paths must not contain interior null bytes");
+  if (path.find('\0') != std::string::npos)
+    co_return refused("paths must not contain interior null bytes");
   if (path.size() >= max_socket_path) co_return refused("path must be shorter than SUN_LEN");
   error_code ec;
   co_await socket.async_connect(asio::local::stream_protocol::endpoint{path},
@@ -53,7 +55,9 @@ bool valid_target(std::string_view target) {
          std::ranges::all_of(target, [](char c) { return c > 0x20 && c < 0x7F; });
 }
 
-std::string status_text(unsigned code) { return std::to_string(code) + " " + std::string(reason_phrase(code)); }
+std::string status_text(unsigned code) {
+  return std::to_string(code) + " " + std::string(reason_phrase(code));
+}
 
 // Said once on standard error when the connection breaks during the exchange.
 void report_broken(const error_code& ec) {
@@ -69,7 +73,8 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange(std::string
     co_return std::unexpected(std::move(connected.error()));
 
   if (!valid_target(rpc_path))
-    co_return std::unexpected(TransportError::transport("Failed to build request: invalid uri character"));
+    co_return std::unexpected(
+        TransportError::transport("Failed to build request: invalid uri character"));
   http::request<http::string_body> request{http::verb::post, rpc_path, 11};
   request.set(http::field::content_type, "application/json");
   request.set(http::field::host, request_host);
@@ -91,15 +96,16 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange(std::string
   co_await http::async_read(socket, buffer, parser, on_error);
   if (ec) {
     report_broken(ec);
-    co_return std::unexpected(TransportError::transport("Failed to read response body: " + ec.message()));
+    co_return std::unexpected(
+        TransportError::transport("Failed to read response body: " + ec.message()));
   }
   socket.close(ec);
 
   const unsigned status = parser.get().result_int();
   std::string reply = std::move(parser.get().body());
   if (status < 200 || status > 299)
-    co_return std::unexpected(TransportError::transport("HTTP " + status_text(status) + " from " +
-                                                        rpc_path + ": " + utf8::decode_lossy(reply)));
+    co_return std::unexpected(TransportError::transport(
+        "HTTP " + status_text(status) + " from " + rpc_path + ": " + utf8::decode_lossy(reply)));
   co_return reply;
 }
 
@@ -111,8 +117,8 @@ asio::awaitable<std::expected<void, TransportError>> probe_socket(std::string so
 }
 
 asio::awaitable<std::expected<std::string, TransportError>> post_rpc(std::string socket_path,
-                                                                    std::string rpc_path,
-                                                                    std::string body) {
+                                                                     std::string rpc_path,
+                                                                     std::string body) {
   // The exchange runs on the runtime's workers; this task waits for it.
   auto here = co_await asio::this_coro::executor;
   co_return co_await asio::co_spawn(

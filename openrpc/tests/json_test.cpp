@@ -27,7 +27,8 @@ TEST(JsonWriter, EscapesExactlyTheControlCharactersQuoteAndBackslash) {
 }
 
 TEST(JsonWriter, SortsObjectMembersByBytesAtEveryDepth) {
-  const auto value = boost::json::parse(R"({"b":{"z":1,"a":[{"y":null,"x":true}]},"a":"\u00e9","B":-1.5})");
+  const auto value =
+      boost::json::parse(R"({"b":{"z":1,"a":[{"y":null,"x":true}]},"a":"\u00e9","B":-1.5})");
   std::string out;
   Writer{out}.value_sorted(value);
   EXPECT_EQ(out, "{\"B\":-1.5,\"a\":\"\xC3\xA9\",\"b\":{\"a\":[{\"x\":true,\"y\":null}],\"z\":1}}");
@@ -52,12 +53,14 @@ struct Outer {
   std::optional<boost::json::value> any;
   static constexpr std::string_view record_name = "Outer";
   static constexpr auto fields() {
-    return std::tuple{field("s", &Outer::s), field("inner", &Outer::inner), field("any", &Outer::any)};
+    return std::tuple{field("s", &Outer::s), field("inner", &Outer::inner),
+                      field("any", &Outer::any)};
   }
 };
 
 TEST(JsonReader, ReadsNestedRecordsAndGenericValues) {
-  auto read = convert<Outer>(R"({"any":{"k":[1,"x",{"d":2.5}]},"x":[{"deep":[[]]}],"inner":{"n":-7},"s":"v"})");
+  auto read = convert<Outer>(
+      R"({"any":{"k":[1,"x",{"d":2.5}]},"x":[{"deep":[[]]}],"inner":{"n":-7},"s":"v"})");
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->s, "v");
   EXPECT_EQ(read->inner->n, -7);
@@ -89,7 +92,8 @@ TEST(JsonReader, PositionsCountLinesAndBytesUpToTheLastByteRead) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "incomplete JSON at line 1 column 0"},
       {"{}", "missing field `s` at line 1 column 2"},
-      {"{\n  \"s\": true\n}", "invalid type: boolean `true`, expected a string at line 2 column 11"},
+      {"{\n  \"s\": true\n}",
+       "invalid type: boolean `true`, expected a string at line 2 column 11"},
       {"{\"s\":\"a\"} x", "trailing characters at line 1 column 11"},
       {"{\"s\":\"a\"}\n\r\t ", ""},
   };

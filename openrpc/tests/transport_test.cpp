@@ -34,7 +34,8 @@ TEST_F(Transport, SendsOnePostWithExactlyTheseHeaders) {
   EXPECT_EQ(post(fake.socket_path()), "body:{}");
   ASSERT_EQ(fake.connections().size(), 1u);
   EXPECT_EQ(fake.connections()[0].raw,
-            "POST /rpc HTTP/1.1\r\nContent-Type: application/json\r\nHost: localhost\r\nContent-Length: " +
+            "POST /rpc HTTP/1.1\r\nContent-Type: application/json\r\nHost: "
+            "localhost\r\nContent-Length: " +
                 std::to_string(request_body.size()) + "\r\n\r\n" + request_body);
 }
 
@@ -44,7 +45,9 @@ TEST_F(Transport, EachCallHasAConnectionOfItsOwn) {
   EXPECT_EQ(post(fake.socket_path()), "body:bb");
   const auto connections = fake.connections();
   ASSERT_EQ(connections.size(), 2u);
-  for (const auto& c : connections) EXPECT_NE(c.raw.find("Content-Length: " + std::to_string(request_body.size())), std::string::npos);
+  for (const auto& c : connections)
+    EXPECT_NE(c.raw.find("Content-Length: " + std::to_string(request_body.size())),
+              std::string::npos);
 }
 
 struct StatusCase {
@@ -68,7 +71,8 @@ TEST_F(Transport, StatusIsTestedAfterTheWholeBody) {
       {500, "boom", false, "Transport error: HTTP 500 Internal Server Error from /rpc: boom"},
       {500, "boom", true, "Transport error: HTTP 500 Internal Server Error from /rpc: boom"},
       {599, "x", false, "Transport error: HTTP 599 <unknown status code> from /rpc: x"},
-      {500, "a\xFF\xFE\nb", false, "Transport error: HTTP 500 Internal Server Error from /rpc: a" + R + R + "\nb"},
+      {500, "a\xFF\xFE\nb", false,
+       "Transport error: HTTP 500 Internal Server Error from /rpc: a" + R + R + "\nb"},
   };
   for (const auto& c : cases) {
     fake.script("*", {Behaviour::raw(c.status, c.body, c.chunked)});
@@ -103,7 +107,8 @@ TEST_F(Transport, ReadsBodiesEndedByCloseAndOldReplies) {
 }
 
 TEST_F(Transport, RefusesARequestTargetThatWouldChangeTheRequestLine) {
-  EXPECT_EQ(post(fake.socket_path(), "/rpc HTTP/1.1\r\nX: y"), "Transport error: Failed to build request: invalid uri character");
+  EXPECT_EQ(post(fake.socket_path(), "/rpc HTTP/1.1\r\nX: y"),
+            "Transport error: Failed to build request: invalid uri character");
   EXPECT_TRUE(fake.connections().empty() || fake.connections()[0].raw.empty());
 }
 
@@ -132,7 +137,8 @@ TEST(TransportConnect, FailuresNameThePathAndTheSystemError) {
     EXPECT_EQ(post(path), "Connection error: Failed to connect to " + path + ": " + os_error);
     auto probed = zuno_test::run(probe_socket(path));
     ASSERT_FALSE(probed);
-    EXPECT_EQ(probed.error().display(), "Connection error: Failed to connect to " + path + ": " + os_error);
+    EXPECT_EQ(probed.error().display(),
+              "Connection error: Failed to connect to " + path + ": " + os_error);
   }
   EXPECT_EQ(long_path.size(), 108u);
   EXPECT_EQ(post(long_path.substr(1)).find("SUN_LEN"), std::string::npos);  // 107 bytes are allowed

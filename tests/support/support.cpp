@@ -27,7 +27,8 @@ TempDir::~TempDir() {
 Exit run_process(const std::string& program, const std::vector<std::string>& args, const Env& env,
                  std::optional<std::chrono::milliseconds> signal_after, int signal) {
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -46,7 +47,8 @@ Exit run_process(const std::string& program, const std::vector<std::string>& arg
 
   const auto started = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int spawned =
+      ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);
@@ -61,7 +63,8 @@ Exit run_process(const std::string& program, const std::vector<std::string>& arg
     int wait_ms = -1;
     if (signal_after && !signalled) {
       const auto due = started + *signal_after - std::chrono::steady_clock::now();
-      wait_ms = std::max<int>(0, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(due).count()));
+      wait_ms = std::max<int>(
+          0, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(due).count()));
     }
     const int ready = ::poll(fds, 2, wait_ms);
     if (ready == 0 && signal_after && !signalled) {
@@ -84,7 +87,8 @@ Exit run_process(const std::string& program, const std::vector<std::string>& arg
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
-  exit.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  exit.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
   exit.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return exit;
 }

@@ -49,6 +49,7 @@ using Env = std::map<std::string, std::string>;
 
 // Runs the program with exactly this environment; sends `signal` after `signal_after`.
 Exit run_process(const std::string& program, const std::vector<std::string>& args, const Env& env,
-                 std::optional<std::chrono::milliseconds> signal_after = std::nullopt, int signal = 0);
+                 std::optional<std::chrono::milliseconds> signal_after = std::nullopt,
+                 int signal = 0);
 
 }  // namespace zuno_test

@@ -35,16 +35,21 @@ asio::awaitable<void> pause() {
 
 using Clock = std::chrono::steady_clock;
 
-Clock::time_point deadline_after(std::uint64_t secs) { return Clock::now() + std::chrono::seconds{secs}; }
+Clock::time_point deadline_after(std::uint64_t secs) {
+  return Clock::now() + std::chrono::seconds{secs};
+}
 
-bool one_of(const std::optional<std::string>& state, std::initializer_list<std::string_view> words) {
+bool one_of(const std::optional<std::string>& state,
+            std::initializer_list<std::string_view> words) {
   if (!state) return false;
   for (auto word : words)
     if (*state == word) return true;
   return false;
 }
 
-std::unexpected<std::string> failed(std::string text) { return std::unexpected(std::move(text)); }
+std::unexpected<std::string> failed(std::string text) {
+  return std::unexpected(std::move(text));
+}
 
 }  // namespace
 
@@ -72,9 +77,12 @@ std::string resolve_socket_path(const Environment& environment) {
   return join_path(join_path(std::move(dir), supervisor_dir), socket_name);
 }
 
-asio::awaitable<std::expected<SupervisorClient, std::string>> connect_supervisor_at(std::string path) {
+asio::awaitable<std::expected<SupervisorClient, std::string>> connect_supervisor_at(
+    std::string path) {
   auto probed = co_await zuno_rpc::probe_socket(path);
-  if (!probed) co_return failed("failed to connect to default socket " + path + ": " + probed.error().display());
+  if (!probed)
+    co_return failed("failed to connect to default socket " + path + ": " +
+                     probed.error().display());
   co_return SupervisorClient{std::move(path)};
 }
 
@@ -82,7 +90,8 @@ asio::awaitable<std::expected<SupervisorClient, std::string>> connect_supervisor
   co_return co_await connect_supervisor_at(resolve_socket_path());
 }
 
-ServiceDefinitionBuilder::ServiceDefinitionBuilder(std::string context_name, std::string service_name)
+ServiceDefinitionBuilder::ServiceDefinitionBuilder(std::string context_name,
+                                                   std::string service_name)
     : context_name_(std::move(context_name)), name_(std::move(service_name)) {}
 
 ServiceDefinitionBuilder& ServiceDefinitionBuilder::description(std::string text) {
@@ -108,7 +117,9 @@ ServiceDefinitionBuilder& ServiceDefinitionBuilder::add_action(ActionSpec action
 }
 
 ServiceDefinition ServiceDefinitionBuilder::build() {
-  auto present = [](std::string& text) { return text.empty() ? std::nullopt : std::optional{std::move(text)}; };
+  auto present = [](std::string& text) {
+    return text.empty() ? std::nullopt : std::optional{std::move(text)};
+  };
   ServiceSpec service;
   service.name = std::move(name_);
   service.description = present(description_);
@@ -120,13 +131,15 @@ ServiceDefinition ServiceDefinitionBuilder::build() {
 }
 
 asio::awaitable<Outcome> register_service(const SupervisorClient& client, std::string name,
-                                          ServiceSetParams params, std::vector<ActionSpec> actions) {
+                                          ServiceSetParams params,
+                                          std::vector<ActionSpec> actions) {
   // Aggregates are built as named locals, never as temporaries inside a co_await: g++ 12
   // destroys such temporaries twice.
   for (const ActionSpec& action : actions) {
     ActionSetParams params{.spec = action, .context = std::nullopt};
     auto set = co_await action_set(client, std::move(params));
-    if (!set) co_return failed("action_set failed for " + action.name + ": " + set.error().display());
+    if (!set)
+      co_return failed("action_set failed for " + action.name + ": " + set.error().display());
   }
   auto set = co_await service_set(client, std::move(params));
   if (!set) co_return failed("service_set failed for " + name + ": " + set.error().display());
@@ -134,16 +147,19 @@ asio::awaitable<Outcome> register_service(const SupervisorClient& client, std::s
 }
 
 asio::awaitable<Outcome> start_service(const SupervisorClient& client, ServiceDefinition definition,
-                                       std::string name, std::uint64_t startup_timeout_secs, LineSink& out) {
+                                       std::string name, std::uint64_t startup_timeout_secs,
+                                       LineSink& out) {
   ServiceSetParams params{{std::move(definition.context_name), std::move(definition.service)}};
-  if (auto registered = co_await register_service(client, name, std::move(params), std::move(definition.actions));
+  if (auto registered =
+          co_await register_service(client, name, std::move(params), std::move(definition.actions));
       !registered)
     co_return registered;
 
   // The restart reply's `ok` is not looked at: the status decides.
   ServiceRestartParams restart{name, std::nullopt};
   auto restarted = co_await service_restart(client, std::move(restart));
-  if (!restarted) co_return failed("service_restart failed for " + name + ": " + restarted.error().display());
+  if (!restarted)
+    co_return failed("service_restart failed for " + name + ": " + restarted.error().display());
 
   const auto deadline = deadline_after(startup_timeout_secs);
   for (;;) {
@@ -167,7 +183,8 @@ asio::awaitable<Outcome> stop_service(const SupervisorClient& client, std::strin
                                       std::uint64_t stop_timeout_secs, LineSink& out) {
   ServiceStatusParams first_query{name, std::nullopt};
   auto first = co_await service_status(client, std::move(first_query));
-  if (!first) co_return failed("service_status failed for " + name + ": " + first.error().display());
+  if (!first)
+    co_return failed("service_status failed for " + name + ": " + first.error().display());
   if (one_of(first->state, {"created", "exited", "halted"})) {
     out.line(name + " is already stopped");
     co_return Outcome{};
@@ -176,7 +193,8 @@ asio::awaitable<Outcome> stop_service(const SupervisorClient& client, std::strin
   // The stop reply's `ok` and `cancelled` are not looked at: the status decides.
   ServiceStopParams stop{name, std::nullopt, std::nullopt};
   auto stopped = co_await service_stop(client, std::move(stop));
-  if (!stopped) co_return failed("service_stop failed for " + name + ": " + stopped.error().display());
+  if (!stopped)
+    co_return failed("service_stop failed for " + name + ": " + stopped.error().display());
 
   const auto deadline = deadline_after(stop_timeout_secs);
   for (;;) {

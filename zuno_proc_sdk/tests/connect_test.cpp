@@ -32,7 +32,8 @@ TEST(ResolveSocketPath, FromTheEnvironment) {
       return found == c.env.end() ? std::nullopt : std::optional{found->second};
     };
     EXPECT_EQ(resolve_socket_path(env), c.path);
-    EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()).size(), asked.size()) << "read at most once";
+    EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()).size(), asked.size())
+        << "read at most once";
   }
 }
 
@@ -59,8 +60,9 @@ TEST(ConnectSupervisor, FailureNamesThePathTwice) {
   for (const auto& [path, os_error] : cases) {
     auto client = zuno_test::run(connect_supervisor_at(path));
     ASSERT_FALSE(client);
-    EXPECT_EQ(client.error(), "failed to connect to default socket " + path + ": Connection error: Failed to connect to " +
-                                  path + ": " + os_error);
+    EXPECT_EQ(client.error(), "failed to connect to default socket " + path +
+                                  ": Connection error: Failed to connect to " + path + ": " +
+                                  os_error);
   }
 }
 

@@ -20,11 +20,14 @@ ServiceSetParams service(const std::string& name) {
 TEST_F(Operations, RegisterSendsEachActionThenTheService) {
   fake.script("action.set", {Behaviour::result(R"({"ok":false})")});
   fake.script("service.set", {Behaviour::result(R"({"ok":false})")});
-  EXPECT_EQ(text(zuno_test::run(register_service(client, "svc", service("svc"), actions({"a", "b"})))), "ok");
+  EXPECT_EQ(
+      text(zuno_test::run(register_service(client, "svc", service("svc"), actions({"a", "b"})))),
+      "ok");
   const auto sent = fake.requests();
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[0].raw.substr(sent[0].raw.find("\r\n\r\n") + 4),
-            R"({"jsonrpc":"2.0","method":"action.set","params":{"spec":{"name":"a","script":"/bin/a"}},"id":1})");
+  EXPECT_EQ(
+      sent[0].raw.substr(sent[0].raw.find("\r\n\r\n") + 4),
+      R"({"jsonrpc":"2.0","method":"action.set","params":{"spec":{"name":"a","script":"/bin/a"}},"id":1})");
   EXPECT_EQ(sent[1].params, R"({"spec":{"name":"b","script":"/bin/b"}})");
   EXPECT_EQ(sent[2].method, "service.set");
   EXPECT_EQ(sent[2].params, R"({"config":{"context_name":"core","service":{"name":"svc"}}})");
@@ -38,8 +41,10 @@ TEST_F(Operations, RegisterWithoutActionsSendsOnlyTheService) {
 }
 
 TEST_F(Operations, RegisterStopsAtTheFirstRefusal) {
-  fake.script("action.set", {Behaviour::result(R"({"ok":true})"), Behaviour::error(-32000, "refused")});
-  EXPECT_EQ(text(zuno_test::run(register_service(client, "svc", service("svc"), actions({"a", "b", "c"})))),
+  fake.script("action.set",
+              {Behaviour::result(R"({"ok":true})"), Behaviour::error(-32000, "refused")});
+  EXPECT_EQ(text(zuno_test::run(
+                register_service(client, "svc", service("svc"), actions({"a", "b", "c"})))),
             "action_set failed for b: RPC error -32000: refused");
   EXPECT_EQ(fake.methods(), (std::vector<std::string>{"action.set", "action.set"}));
 }
@@ -47,13 +52,15 @@ TEST_F(Operations, RegisterStopsAtTheFirstRefusal) {
 TEST_F(Operations, RegisterReportsAFailedServiceSet) {
   fake.script("service.set", {Behaviour::result(R"({"ok":1})")});
   EXPECT_EQ(text(zuno_test::run(register_service(client, "svc", service("svc"), {}))),
-            "service_set failed for svc: Deserialization error: Failed to deserialize result: invalid type: "
+            "service_set failed for svc: Deserialization error: Failed to deserialize result: "
+            "invalid type: "
             "integer `1`, expected a boolean");
 }
 
 TEST_F(Operations, EveryCallTakesTheNextIdWhetherOrNotItSucceeds) {
-  fake.script("service.status", {Behaviour::result("{}"), Behaviour::close(), Behaviour::raw(500, "no"),
-                                 Behaviour::result(R"({"pid":"x"})"), Behaviour::result(R"({"state":"ok"})")});
+  fake.script("service.status",
+              {Behaviour::result("{}"), Behaviour::close(), Behaviour::raw(500, "no"),
+               Behaviour::result(R"({"pid":"x"})"), Behaviour::result(R"({"state":"ok"})")});
   std::vector<bool> succeeded;
   for (int i = 0; i < 5; ++i) {
     ServiceStatusParams params{"svc", std::nullopt};
@@ -78,12 +85,14 @@ TEST_F(Operations, EachOperationSendsItsMethodAndReadsItsRecord) {
   ServiceStopParams stop{"svc", std::nullopt, std::nullopt};
   auto stopped = zuno_test::run(service_stop(client, std::move(stop)));
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().display(), "Deserialization error: Failed to deserialize result: missing field `cancelled`");
+  EXPECT_EQ(stopped.error().display(),
+            "Deserialization error: Failed to deserialize result: missing field `cancelled`");
   ServiceStatusParams status{"svc", std::nullopt};
   auto state = zuno_test::run(service_status(client, std::move(status)));
   ASSERT_TRUE(state);
   EXPECT_EQ(state->pid, 1234);
-  EXPECT_EQ(fake.methods(), (std::vector<std::string>{"service.restart", "service.stop", "service.status"}));
+  EXPECT_EQ(fake.methods(),
+            (std::vector<std::string>{"service.restart", "service.stop", "service.status"}));
   for (const auto& sent : fake.requests()) EXPECT_EQ(sent.params, R"({"name":"svc"})");
 }
 

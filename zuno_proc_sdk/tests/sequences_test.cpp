@@ -8,7 +8,9 @@ using Methods = std::vector<std::string>;
 using Lines = std::vector<std::string>;
 using std::chrono::milliseconds;
 
-Behaviour state(const std::string& s) { return Behaviour::result(R"({"state":")" + s + R"("})"); }
+Behaviour state(const std::string& s) {
+  return Behaviour::result(R"({"state":")" + s + R"("})");
+}
 const Behaviour no_state = Behaviour::result(R"({"name":"svc"})");
 const Behaviour stop_ok = Behaviour::result(R"({"cancelled":0,"ok":true})");
 const Behaviour stop_not_ok = Behaviour::result(R"({"cancelled":0,"ok":false})");
@@ -74,24 +76,49 @@ TEST_F(StopService, AlreadyStoppedStatesSendNothingMore) {
 }
 
 const std::vector<Case> stop_cases = {
-    {"running then exited", {{"service.status", {state("running"), state("exited")}}, {"service.stop", {stop_ok}}},
-     "ok", {"svc stopped"}, {"service.status", "service.stop", "service.status"}},
-    {"no state at first", {{"service.status", {no_state, state("halted")}}, {"service.stop", {stop_not_ok}}},
-     "ok", {"svc stopped"}, {"service.status", "service.stop", "service.status"}},
-    {"failed stays failed", {{"service.status", {state("failed")}}, {"service.stop", {stop_ok}}},
-     "svc: stop failed " + dash + " state 'failed'", {}, {"service.status", "service.stop", "service.status"}},
-    {"error while waiting", {{"service.status", {state("running"), state("error")}}, {"service.stop", {stop_ok}}},
-     "svc: stop failed " + dash + " state 'error'", {}, {"service.status", "service.stop", "service.status"}},
-    {"stop refused", {{"service.status", {state("running")}}, {"service.stop", {Behaviour::error(-32000, "no such service")}}},
-     "service_stop failed for svc: RPC error -32000: no such service", {}, {"service.status", "service.stop"}},
-    {"stop result without cancelled", {{"service.status", {state("running")}}, {"service.stop", {Behaviour::result(R"({"ok":true})")}}},
-     "service_stop failed for svc: Deserialization error: Failed to deserialize result: missing field `cancelled`", {},
+    {"running then exited",
+     {{"service.status", {state("running"), state("exited")}}, {"service.stop", {stop_ok}}},
+     "ok",
+     {"svc stopped"},
+     {"service.status", "service.stop", "service.status"}},
+    {"no state at first",
+     {{"service.status", {no_state, state("halted")}}, {"service.stop", {stop_not_ok}}},
+     "ok",
+     {"svc stopped"},
+     {"service.status", "service.stop", "service.status"}},
+    {"failed stays failed",
+     {{"service.status", {state("failed")}}, {"service.stop", {stop_ok}}},
+     "svc: stop failed " + dash + " state 'failed'",
+     {},
+     {"service.status", "service.stop", "service.status"}},
+    {"error while waiting",
+     {{"service.status", {state("running"), state("error")}}, {"service.stop", {stop_ok}}},
+     "svc: stop failed " + dash + " state 'error'",
+     {},
+     {"service.status", "service.stop", "service.status"}},
+    {"stop refused",
+     {{"service.status", {state("running")}},
+      {"service.stop", {Behaviour::error(-32000, "no such service")}}},
+     "service_stop failed for svc: RPC error -32000: no such service",
+     {},
      {"service.status", "service.stop"}},
-    {"first status fails", {{"service.status", {Behaviour::raw(500, "boom")}}},
-     "service_status failed for svc: Transport error: HTTP 500 Internal Server Error from /rpc: boom", {},
+    {"stop result without cancelled",
+     {{"service.status", {state("running")}},
+      {"service.stop", {Behaviour::result(R"({"ok":true})")}}},
+     "service_stop failed for svc: Deserialization error: Failed to deserialize result: missing "
+     "field `cancelled`",
+     {},
+     {"service.status", "service.stop"}},
+    {"first status fails",
+     {{"service.status", {Behaviour::raw(500, "boom")}}},
+     "service_status failed for svc: Transport error: HTTP 500 Internal Server Error from /rpc: "
+     "boom",
+     {},
      {"service.status"}},
-    {"status fails while waiting", {{"service.status", {state("running"), Behaviour::close()}}, {"service.stop", {stop_ok}}},
-     "service_status failed: Transport error: Request failed: end of stream", {},
+    {"status fails while waiting",
+     {{"service.status", {state("running"), Behaviour::close()}}, {"service.stop", {stop_ok}}},
+     "service_status failed: Transport error: Request failed: end of stream",
+     {},
      {"service.status", "service.stop", "service.status"}},
 };
 
@@ -114,11 +141,15 @@ TEST_F(StopService, Table) {
 }
 
 TEST_F(StopService, WaitsThroughUnsettledStatesHalfASecondApart) {
-  const Case c{"unsettled", {{"service.status", {state("running"), state("created"), state("Exited"), state("exited ")
-                                                 , state("exited")}},
-                             {"service.stop", {stop_ok}}},
-               "ok", {"svc stopped"},
-               {"service.status", "service.stop", "service.status", "service.status", "service.status", "service.status"}};
+  const Case c{
+      "unsettled",
+      {{"service.status",
+        {state("running"), state("created"), state("Exited"), state("exited "), state("exited")}},
+       {"service.stop", {stop_ok}}},
+      "ok",
+      {"svc stopped"},
+      {"service.status", "service.stop", "service.status", "service.status", "service.status",
+       "service.status"}};
   check(c, stop(c));
   const auto gaps = status_gaps("service.stop");
   ASSERT_EQ(gaps.size(), 4u);
@@ -130,7 +161,11 @@ TEST_F(StopService, WaitsThroughUnsettledStatesHalfASecondApart) {
 }
 
 TEST_F(StopService, TimesOutAfterTheLimit) {
-  const Case c{"timeout", {{"service.status", {state("running")}}, {"service.stop", {stop_ok}}}, "svc: stop timeout (1s)", {}, {}};
+  const Case c{"timeout",
+               {{"service.status", {state("running")}}, {"service.stop", {stop_ok}}},
+               "svc: stop timeout (1s)",
+               {},
+               {}};
   const auto started = std::chrono::steady_clock::now();
   const auto outcome = stop(c, 1);
   const auto took = std::chrono::steady_clock::now() - started;
@@ -159,7 +194,9 @@ const Behaviour ok = Behaviour::result(R"({"ok":true})");
 const Behaviour restart_ok = Behaviour::result(R"({"job_id":1,"ok":true})");
 const Methods registered = {"action.set", "action.set", "service.set", "service.restart"};
 
-std::vector<ActionSpec> two_actions() { return {ActionSpec::create("a", "/a"), ActionSpec::create("b", "/b")}; }
+std::vector<ActionSpec> two_actions() {
+  return {ActionSpec::create("a", "/a"), ActionSpec::create("b", "/b")};
+}
 
 Methods with_status(std::size_t n) {
   Methods m = registered;
@@ -168,10 +205,13 @@ Methods with_status(std::size_t n) {
 }
 
 TEST_F(StartService, RunningAtOnceShowsThePid) {
-  EXPECT_EQ(text(start({{"action.set", {ok}}, {"service.set", {ok}}, {"service.restart", {restart_ok}},
-                        {"service.status", {Behaviour::result(R"({"state":"running","pid":4242})")}}},
-                       two_actions())),
-            "ok");
+  EXPECT_EQ(
+      text(start({{"action.set", {ok}},
+                  {"service.set", {ok}},
+                  {"service.restart", {restart_ok}},
+                  {"service.status", {Behaviour::result(R"({"state":"running","pid":4242})")}}},
+                 two_actions())),
+      "ok");
   EXPECT_EQ(lines.lines, Lines{"svc started (pid: Some(4242))"});
   EXPECT_EQ(fake.methods(), with_status(1));
   const auto sent = fake.requests();
@@ -180,11 +220,13 @@ TEST_F(StartService, RunningAtOnceShowsThePid) {
 }
 
 TEST_F(StartService, OkWithoutPidAfterUnsettledStates) {
-  EXPECT_EQ(text(start({{"action.set", {ok}}, {"service.set", {ok}},
-                        {"service.restart", {Behaviour::result(R"({"job_id":1,"ok":false})")}},
-                        {"service.status", {no_state, state("Running"), state("running "), state("ok")}}},
-                       two_actions())),
-            "ok");
+  EXPECT_EQ(
+      text(start({{"action.set", {ok}},
+                  {"service.set", {ok}},
+                  {"service.restart", {Behaviour::result(R"({"job_id":1,"ok":false})")}},
+                  {"service.status", {no_state, state("Running"), state("running "), state("ok")}}},
+                 two_actions())),
+      "ok");
   EXPECT_EQ(lines.lines, Lines{"svc started (pid: None)"});
   EXPECT_EQ(fake.methods(), with_status(4));
   const auto gaps = status_gaps("service.restart");
@@ -195,16 +237,42 @@ TEST_F(StartService, OkWithoutPidAfterUnsettledStates) {
 
 TEST_F(StartService, FailuresOfEachStep) {
   const std::vector<Case> cases = {
-      {"failed state", {{"action.set", {ok}}, {"service.set", {ok}}, {"service.restart", {restart_ok}}, {"service.status", {state("failed")}}},
-       "svc: startup failed " + dash + " state 'failed'", {}, with_status(1)},
-      {"error state", {{"action.set", {ok}}, {"service.set", {ok}}, {"service.restart", {restart_ok}}, {"service.status", {state("error")}}},
-       "svc: startup failed " + dash + " state 'error'", {}, with_status(1)},
-      {"restart refused", {{"action.set", {ok}}, {"service.set", {ok}}, {"service.restart", {Behaviour::error(-32601, "Method not found")}}},
-       "service_restart failed for svc: RPC error -32601: Method not found", {}, registered},
-      {"status fails", {{"action.set", {ok}}, {"service.set", {ok}}, {"service.restart", {restart_ok}}, {"service.status", {Behaviour::raw(404, "")}}},
-       "service_status failed: Transport error: HTTP 404 Not Found from /rpc: ", {}, with_status(1)},
-      {"first action refused", {{"action.set", {Behaviour::error(-32000, "bad spec", R"({"field":"script"})")}}},
-       R"(action_set failed for a: RPC error -32000: bad spec (data: {"field":"script"}))", {}, {"action.set"}},
+      {"failed state",
+       {{"action.set", {ok}},
+        {"service.set", {ok}},
+        {"service.restart", {restart_ok}},
+        {"service.status", {state("failed")}}},
+       "svc: startup failed " + dash + " state 'failed'",
+       {},
+       with_status(1)},
+      {"error state",
+       {{"action.set", {ok}},
+        {"service.set", {ok}},
+        {"service.restart", {restart_ok}},
+        {"service.status", {state("error")}}},
+       "svc: startup failed " + dash + " state 'error'",
+       {},
+       with_status(1)},
+      {"restart refused",
+       {{"action.set", {ok}},
+        {"service.set", {ok}},
+        {"service.restart", {Behaviour::error(-32601, "Method not found")}}},
+       "service_restart failed for svc: RPC error -32601: Method not found",
+       {},
+       registered},
+      {"status fails",
+       {{"action.set", {ok}},
+        {"service.set", {ok}},
+        {"service.restart", {restart_ok}},
+        {"service.status", {Behaviour::raw(404, "")}}},
+       "service_status failed: Transport error: HTTP 404 Not Found from /rpc: ",
+       {},
+       with_status(1)},
+      {"first action refused",
+       {{"action.set", {Behaviour::error(-32000, "bad spec", R"({"field":"script"})")}}},
+       R"(action_set failed for a: RPC error -32000: bad spec (data: {"field":"script"}))",
+       {},
+       {"action.set"}},
   };
   for (const auto& c : cases) {
     zuno_test::TempDir other;
@@ -215,7 +283,8 @@ TEST_F(StartService, FailuresOfEachStep) {
     ServiceDefinition definition{"core", {}, two_actions()};
     definition.service.name = "svc";
     CollectedLines out;
-    auto outcome = zuno_test::run(start_service(fresh_client, std::move(definition), "svc", 60, out));
+    auto outcome =
+        zuno_test::run(start_service(fresh_client, std::move(definition), "svc", 60, out));
     SCOPED_TRACE(c.name);
     EXPECT_EQ(text(outcome), c.outcome);
     EXPECT_EQ(out.lines, c.lines);
@@ -225,7 +294,10 @@ TEST_F(StartService, FailuresOfEachStep) {
 
 TEST_F(StartService, TimesOutWhenTheStateNeverSettles) {
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(text(start({{"action.set", {ok}}, {"service.set", {ok}}, {"service.restart", {restart_ok}}, {"service.status", {no_state}}},
+  EXPECT_EQ(text(start({{"action.set", {ok}},
+                        {"service.set", {ok}},
+                        {"service.restart", {restart_ok}},
+                        {"service.status", {no_state}}},
                        two_actions(), 1)),
             "svc: startup timeout (1s)");
   const auto took = std::chrono::steady_clock::now() - started;
@@ -235,11 +307,13 @@ TEST_F(StartService, TimesOutWhenTheStateNeverSettles) {
 }
 
 TEST_F(StartService, AgainstTheStatefulSupervisor) {
-  fake.enable_stateful({.start_delay = milliseconds{700}, .stop_delay = milliseconds{0}, .pid = 99});
+  fake.enable_stateful(
+      {.start_delay = milliseconds{700}, .stop_delay = milliseconds{0}, .pid = 99});
   ServiceDefinition definition{"core", {}, two_actions()};
   definition.service.name = "svc";
   definition.service.actions = Texts{"a", "b"};
-  EXPECT_EQ(text(zuno_test::run(start_service(client, std::move(definition), "svc", 60, lines))), "ok");
+  EXPECT_EQ(text(zuno_test::run(start_service(client, std::move(definition), "svc", 60, lines))),
+            "ok");
   EXPECT_EQ(lines.lines, Lines{"svc started (pid: Some(99))"});
   EXPECT_EQ(fake.methods(), with_status(3));  // starting, starting, running
   lines.lines.clear();

@@ -7,11 +7,14 @@
 namespace zuno_voice {
 namespace {
 
-std::string usage_line() { return "Usage: " + std::string(program_name) + " [OPTIONS]"; }
+std::string usage_line() {
+  return "Usage: " + std::string(program_name) + " [OPTIONS]";
+}
 
 std::string flag_label(const Switch& s) {
-  std::string label = s.short_name.empty() ? "    " : "-" + std::string(s.short_name) + ", ";
-  return label + "--" + std::string(s.long_name);
+  std::string label = s.short_name.empty() ? std::string("    ")
+                                           : std::string("-").append(s.short_name).append(", ");
+  return label.append("--").append(s.long_name);
 }
 
 std::string help_screen(std::string_view heading, bool long_form) {
@@ -24,24 +27,34 @@ std::string help_screen(std::string_view heading, bool long_form) {
       if (&s != &switches[0]) text += "\n";
       text += "  " + label + "\n          " + std::string(s.long_help) + "\n";
     } else {
-      text += "  " + label + std::string(width - label.size() + 2, ' ') + std::string(s.help) + "\n";
+      text +=
+          "  " + label + std::string(width - label.size() + 2, ' ') + std::string(s.help) + "\n";
     }
   }
   return text;
 }
 
 Screen error_screen(const std::string& message) {
-  return {"error: " + message + "\n\n" + usage_line() + "\n\nFor more information, try '--help'.\n", true, 2};
+  return {"error: " + message + "\n\n" + usage_line() + "\n\nFor more information, try '--help'.\n",
+          true, 2};
 }
 
-Screen version_screen() { return {std::string(program_name) + " " + std::string(program_version) + "\n"}; }
+Screen version_screen() {
+  return {std::string(program_name) + " " + std::string(program_version) + "\n"};
+}
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string quoted(std::string_view text) {
+  return std::string("'").append(text).append("'");
+}
 
 }  // namespace
 
-std::string short_help() { return help_screen(about, false); }
-std::string long_help() { return help_screen(long_about, true); }
+std::string short_help() {
+  return help_screen(about, false);
+}
+std::string long_help() {
+  return help_screen(long_about, true);
+}
 
 std::variant<Args, Screen> parse_args(std::span<const std::string_view> args) {
   if (!std::ranges::all_of(args, zuno_rpc::utf8::is_valid))
@@ -66,12 +79,14 @@ std::variant<Args, Screen> parse_args(std::span<const std::string_view> args) {
       const bool known = name == "start" || name == "stop" || name == "help" || name == "version";
       if (!known) return error_screen("unexpected argument " + quoted(arg) + " found");
       if (has_value)
-        return error_screen("unexpected value " + quoted(value) + " for " + quoted("--" + std::string(name)) +
+        return error_screen("unexpected value " + quoted(value) + " for " +
+                            quoted(arg.substr(0, 2 + name.size())) +
                             " found; no more were expected");
       if (name == "help") return Screen{long_help()};
       if (name == "version") return version_screen();
       bool& flag = name == "start" ? parsed.start : parsed.stop;
-      if (flag) return error_screen("the argument " + quoted(arg) + " cannot be used multiple times");
+      if (flag)
+        return error_screen("the argument " + quoted(arg) + " cannot be used multiple times");
       flag = true;
     } else if (is_short) {
       // Only the first switch of a cluster matters: -h and -V end the parse, anything
@@ -80,8 +95,10 @@ std::variant<Args, Screen> parse_args(std::span<const std::string_view> args) {
       if (c == 'h') return Screen{short_help()};
       if (c == 'V') return version_screen();
       std::size_t length = 1;
-      while (1 + length < arg.size() && (static_cast<unsigned char>(arg[1 + length]) & 0xC0) == 0x80) ++length;
-      return error_screen("unexpected argument " + quoted("-" + std::string(arg.substr(1, length))) + " found");
+      while (1 + length < arg.size() &&
+             (static_cast<unsigned char>(arg[1 + length]) & 0xC0) == 0x80)
+        ++length;
+      return error_screen("unexpected argument " + quoted(arg.substr(0, 1 + length)) + " found");
     } else {
       return error_screen("unexpected argument " + quoted(arg) + " found");
     }

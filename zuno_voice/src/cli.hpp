@@ -9,7 +9,8 @@ namespace zuno_voice {
 
 inline constexpr std::string_view program_name = "zuno_voice";
 inline constexpr std::string_view program_version = "0.5.0";
-inline constexpr std::string_view about = "Zuno Voice \u2014 lifecycle manager for zuno_voice_server and zuno_voice_ui";
+inline constexpr std::string_view about =
+    "Zuno Voice \u2014 lifecycle manager for zuno_voice_server and zuno_voice_ui";
 inline constexpr std::string_view long_about =
     "Zuno Voice lifecycle manager \u2014 starts/stops zuno_voice_server and zuno_voice_ui";
 
@@ -22,7 +23,8 @@ struct Switch {
 };
 
 inline constexpr Switch switches[] = {
-    {"", "start", "Register and start all services via Zuno Proc", "Register and start all services via Zuno Proc"},
+    {"", "start", "Register and start all services via Zuno Proc",
+     "Register and start all services via Zuno Proc"},
     {"", "stop", "Stop all services via Zuno Proc", "Stop all services via Zuno Proc"},
     {"h", "help", "Print help (see more with '--help')", "Print help (see a summary with '-h')"},
     {"V", "version", "Print version", "Print version"},

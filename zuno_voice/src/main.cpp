@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
 
   // Start wins when both switches are given.
   const std::string failure_prefix =
-      std::string(chosen.start ? "Failed to start " : "Failed to stop ") + std::string(program_name) + ": ";
+      std::string(chosen.start ? "Failed to start " : "Failed to stop ") +
+      std::string(program_name) + ": ";
   zuno_proc_sdk::Outcome outcome;
   try {
     auto runtime = zuno_rpc::Runtime::create();

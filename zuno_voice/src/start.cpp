@@ -34,15 +34,17 @@ std::string program_directory(const std::optional<std::string>& executable) {
 namespace {
 
 std::string home_directory(const Environment& environment) {
-  if (auto home = environment("HOME"); home && !home->empty()) return zuno_rpc::utf8::decode_lossy(*home);
+  if (auto home = environment("HOME"); home && !home->empty())
+    return zuno_rpc::utf8::decode_lossy(*home);
   if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir)
     return zuno_rpc::utf8::decode_lossy(entry->pw_dir);
   return "";
 }
 
-ActionSpec program_action(std::string_view name, const std::string& directory, const std::string& socket) {
-  ActionSpec action =
-      ActionSpec::create(std::string(name), zuno_rpc::utf8::decode_lossy(join_path(directory, name)));
+ActionSpec program_action(std::string_view name, const std::string& directory,
+                          const std::string& socket) {
+  ActionSpec action = ActionSpec::create(std::string(name),
+                                         zuno_rpc::utf8::decode_lossy(join_path(directory, name)));
   action.interpreter = "exec";
   action.stop_signal = "SIGTERM";
   action.stop_timeout_ms = 10000;
@@ -54,7 +56,9 @@ ActionSpec program_action(std::string_view name, const std::string& directory, c
                                     .stability_period_ms = std::nullopt,
                                     .start_timeout_ms = 30000};
   action.is_process = true;
-  action.kill_other = KillOther{.action = std::nullopt, .port = std::nullopt, .process_filters = std::nullopt,
+  action.kill_other = KillOther{.action = std::nullopt,
+                                .port = std::nullopt,
+                                .process_filters = std::nullopt,
                                 .socket = Texts{socket}};
   HealthCheck check;
   check.action = std::string(name);
@@ -72,7 +76,8 @@ std::string service_socket_dir(const Environment& environment) {
   return home_directory(environment) + "/zuno/var/sockets";
 }
 
-ServiceDefinition service_definition(const std::optional<std::string>& executable, const Environment& environment) {
+ServiceDefinition service_definition(const std::optional<std::string>& executable,
+                                     const Environment& environment) {
   const std::string directory = program_directory(executable);
   // Plain concatenation: the sockets lie in one sub-directory named after the service.
   const std::string sockets = service_socket_dir(environment) + "/" + std::string(service_name);
@@ -90,7 +95,8 @@ boost::asio::awaitable<Outcome> start_sequence(LineSink& out) {
   if (!client) co_return std::unexpected(std::move(client.error()));
   ServiceDefinition definition = service_definition(running_executable(), process_environment);
   const std::string name{service_name};
-  if (auto started = co_await start_service(*client, std::move(definition), name, startup_timeout_secs, out);
+  if (auto started =
+          co_await start_service(*client, std::move(definition), name, startup_timeout_secs, out);
       !started)
     co_return started;
   out.line(name + " started successfully");

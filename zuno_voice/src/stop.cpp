@@ -10,7 +10,8 @@ boost::asio::awaitable<Outcome> stop_sequence(LineSink& out) {
   auto client = co_await connect_supervisor();
   if (!client) co_return std::unexpected(std::move(client.error()));
   const std::string name{service_name};
-  if (auto stopped = co_await stop_service(*client, name, stop_timeout_secs, out); !stopped) co_return stopped;
+  if (auto stopped = co_await stop_service(*client, name, stop_timeout_secs, out); !stopped)
+    co_return stopped;
   out.line(name + " stopped successfully");
   co_return Outcome{};
 }

@@ -26,7 +26,8 @@ struct Behaviour {
 
   // {"jsonrpc":"2.0","result":<json>,"id":<the request's id>}
   static Behaviour result(std::string json);
-  static Behaviour error(std::int64_t code, std::string message, std::optional<std::string> data = {});
+  static Behaviour error(std::int64_t code, std::string message,
+                         std::optional<std::string> data = {});
   // An HTTP/1.1 reply with this status and body, length-framed or as one chunk.
   static Behaviour raw(unsigned status, std::string body, bool chunked = false);
   // A head announcing `announced` body bytes, then only `body`, then close.

@@ -112,8 +112,9 @@ class TypedReader final : public ValueReader {
 
 template <Record T>
 constexpr auto field_keys() {
-  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
-                    T::fields());
+  return std::apply(
+      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+      T::fields());
 }
 
 template <Record T>
@@ -172,7 +173,8 @@ class ObjectFrame final : public Frame {
     static constexpr auto keys = field_keys<T>();
     static constexpr auto required = field_required<T>();
     for (std::size_t i = 0; i < keys.size(); ++i)
-      if (required[i] && !seen_[i]) return std::unexpected("missing field `" + std::string(keys[i]) + "`");
+      if (required[i] && !seen_[i])
+        return std::unexpected("missing field `" + std::string(keys[i]) + "`");
     return {};
   }
 
@@ -200,8 +202,8 @@ class ArrayFrame final : public Frame {
   Status close(Container, std::size_t count) override {
     constexpr std::size_t n = field_count<T>;
     if (count < min_elements<T>())
-      return std::unexpected(invalid_length(
-          count, struct_name<T>() + " with " + std::to_string(n) + (n == 1 ? " element" : " elements")));
+      return std::unexpected(invalid_length(count, struct_name<T>() + " with " + std::to_string(n) +
+                                                       (n == 1 ? " element" : " elements")));
     if (count > n) return std::unexpected(invalid_length(count, "fewer elements in array"));
     return {};
   }
@@ -244,7 +246,9 @@ Opened open_value(M& target, Container container, Mode mode) {
       target = std::unexpected(std::move(opened.error()));
       return std::unique_ptr<Frame>{};  // nothing to read into: the caller skips it
     }
-    (*opened)->lenient = [&target](std::string message) { target = std::unexpected(std::move(message)); };
+    (*opened)->lenient = [&target](std::string message) {
+      target = std::unexpected(std::move(message));
+    };
     return opened;
   } else if constexpr (Record<M>) {
     if (container == Container::object) return std::make_unique<ObjectFrame<M>>(&target, mode);

@@ -32,7 +32,9 @@ constexpr Field<Record, Member> field(std::string_view key, Member Record::*memb
 }
 
 template <class T>
-concept Record = requires { T::fields(); };
+concept Record = requires {
+  T::fields();
+};
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -50,13 +52,22 @@ void with_field(std::size_t index, Fn&& fn) {
   constexpr auto fields = T::fields();
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((index == I ? (fn(std::get<I>(fields)), 0) : 0), ...);
-  }(std::make_index_sequence<field_count<T>>{});
+  }
+  (std::make_index_sequence<field_count<T>>{});
 }
 
-inline void write_value(Writer& w, const std::string& text) { w.string(text); }
-inline void write_value(Writer& w, bool flag) { w.boolean(flag); }
-inline void write_value(Writer& w, std::int64_t number) { w.integer(number); }
-inline void write_value(Writer& w, std::uint64_t number) { w.unsigned_integer(number); }
+inline void write_value(Writer& w, const std::string& text) {
+  w.string(text);
+}
+inline void write_value(Writer& w, bool flag) {
+  w.boolean(flag);
+}
+inline void write_value(Writer& w, std::int64_t number) {
+  w.integer(number);
+}
+inline void write_value(Writer& w, std::uint64_t number) {
+  w.unsigned_integer(number);
+}
 
 template <Record T>
 void write_value(Writer& w, const T& record);

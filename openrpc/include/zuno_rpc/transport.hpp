@@ -20,7 +20,7 @@ boost::asio::awaitable<std::expected<void, TransportError>> probe_socket(std::st
 // One HTTP/1.1 POST of `body` to `rpc_path` on a new connection to the socket; the whole
 // reply body when the status is 2xx.
 boost::asio::awaitable<std::expected<std::string, TransportError>> post_rpc(std::string socket_path,
-                                                                           std::string rpc_path,
-                                                                           std::string body);
+                                                                            std::string rpc_path,
+                                                                            std::string body);
 
 }  // namespace zuno_rpc

@@ -33,7 +33,8 @@ std::string resolve_socket_path(const Environment& environment = process_environ
 // closed at once without a byte sent. Fails with "failed to connect to default socket
 // {path}: " and the connection error.
 boost::asio::awaitable<std::expected<SupervisorClient, std::string>> connect_supervisor();
-boost::asio::awaitable<std::expected<SupervisorClient, std::string>> connect_supervisor_at(std::string path);
+boost::asio::awaitable<std::expected<SupervisorClient, std::string>> connect_supervisor_at(
+    std::string path);
 
 // What start_service registers and restarts.
 struct ServiceDefinition {
@@ -65,14 +66,15 @@ class ServiceDefinitionBuilder {
 // failed for {action}: …" (later actions and the service not sent) or "service_set
 // failed for {name}: …". Nothing already registered is undone.
 boost::asio::awaitable<Outcome> register_service(const SupervisorClient& client, std::string name,
-                                                 ServiceSetParams params, std::vector<ActionSpec> actions);
+                                                 ServiceSetParams params,
+                                                 std::vector<ActionSpec> actions);
 
 // Registers the definition, restarts the service, then asks its status at once and every
 // 500 ms until "running" or "ok" (prints "{name} started (pid: Some(N))" or
 // "(pid: None)"), "error" or "failed", or the time limit passes.
-boost::asio::awaitable<Outcome> start_service(const SupervisorClient& client, ServiceDefinition definition,
-                                              std::string name, std::uint64_t startup_timeout_secs,
-                                              LineSink& out);
+boost::asio::awaitable<Outcome> start_service(const SupervisorClient& client,
+                                              ServiceDefinition definition, std::string name,
+                                              std::uint64_t startup_timeout_secs, LineSink& out);
 
 // Asks the status; "created", "exited" or "halted" print "{name} is already stopped".
 // Otherwise sends "service.stop" and asks at once and every 500 ms until "exited" or

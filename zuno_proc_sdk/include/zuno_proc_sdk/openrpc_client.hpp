@@ -21,7 +21,9 @@ struct SupervisorClient {
   SupervisorClient() = default;  // asio needs one to carry a result; it is never used
   explicit SupervisorClient(std::string path) : socket_path(std::move(path)) {}
   SupervisorClient(SupervisorClient&& other) noexcept
-      : socket_path(std::move(other.socket_path)), rpc_path(std::move(other.rpc_path)), next_id(other.next_id.load()) {}
+      : socket_path(std::move(other.socket_path)),
+        rpc_path(std::move(other.rpc_path)),
+        next_id(other.next_id.load()) {}
 
   std::string socket_path;
   std::string rpc_path = "/rpc";
@@ -42,9 +44,11 @@ Call<ActionSetOutput> action_set(const SupervisorClient& client, ActionSetParams
 // "service.set": registers (or replaces) a service and its list of actions.
 Call<ServiceSetOutput> service_set(const SupervisorClient& client, ServiceSetParams params);
 // "service.restart": has the supervisor start the service anew.
-Call<ServiceRestartOutput> service_restart(const SupervisorClient& client, ServiceRestartParams params);
+Call<ServiceRestartOutput> service_restart(const SupervisorClient& client,
+                                           ServiceRestartParams params);
 // "service.status": the service's current state and process id.
-Call<ServiceStatusOutput> service_status(const SupervisorClient& client, ServiceStatusParams params);
+Call<ServiceStatusOutput> service_status(const SupervisorClient& client,
+                                         ServiceStatusParams params);
 // "service.stop": has the supervisor stop the service.
 Call<ServiceStopOutput> service_stop(const SupervisorClient& client, ServiceStopParams params);
 

@@ -24,7 +24,8 @@ struct ActionDependency {
   Text action;
   std::optional<Text> dep_type;
   static constexpr auto fields() {
-    return std::tuple{field("action", &ActionDependency::action), field("dep_type", &ActionDependency::dep_type)};
+    return std::tuple{field("action", &ActionDependency::action),
+                      field("dep_type", &ActionDependency::dep_type)};
   }
 };
 
@@ -33,7 +34,8 @@ struct HealthCheckPolicy {
   static constexpr auto fields() {
     using P = HealthCheckPolicy;
     return std::tuple{field("interval_ms", &P::interval_ms), field("retries", &P::retries),
-                      field("start_period_ms", &P::start_period_ms), field("timeout_ms", &P::timeout_ms)};
+                      field("start_period_ms", &P::start_period_ms),
+                      field("timeout_ms", &P::timeout_ms)};
   }
 };
 
@@ -44,9 +46,12 @@ struct HealthCheck {
   std::optional<Int> tcp_port;
   static constexpr auto fields() {
     using H = HealthCheck;
-    return std::tuple{field("action", &H::action), field("health_check_policy", &H::health_check_policy),
-                      field("http_url", &H::http_url), field("openrpc_http_url", &H::openrpc_http_url),
-                      field("openrpc_socket", &H::openrpc_socket), field("tcp_port", &H::tcp_port)};
+    return std::tuple{field("action", &H::action),
+                      field("health_check_policy", &H::health_check_policy),
+                      field("http_url", &H::http_url),
+                      field("openrpc_http_url", &H::openrpc_http_url),
+                      field("openrpc_socket", &H::openrpc_socket),
+                      field("tcp_port", &H::tcp_port)};
   }
 };
 
@@ -81,7 +86,8 @@ struct SchedulePolicy {
   static constexpr auto fields() {
     using S = SchedulePolicy;
     return std::tuple{field("cron", &S::cron), field("end_time", &S::end_time),
-                      field("interval_ms", &S::interval_ms), field("nr_of_instances", &S::nr_of_instances),
+                      field("interval_ms", &S::interval_ms),
+                      field("nr_of_instances", &S::nr_of_instances),
                       field("start_time", &S::start_time)};
   }
 };
@@ -113,15 +119,24 @@ struct ActionSpec {
 
   static constexpr auto fields() {
     using A = ActionSpec;
-    return std::tuple{field("depends_on", &A::depends_on),   field("description", &A::description),
-                      field("dir", &A::dir),                 field("env", &A::env),
-                      field("health_checks", &A::health_checks), field("interpreter", &A::interpreter),
-                      field("is_process", &A::is_process),   field("kill_other", &A::kill_other),
-                      field("log_level_max", &A::log_level_max), field("name", &A::name),
-                      field("retry_policy", &A::retry_policy), field("schedule_policy", &A::schedule_policy),
-                      field("script", &A::script),           field("stop_signal", &A::stop_signal),
-                      field("stop_timeout_ms", &A::stop_timeout_ms), field("tags", &A::tags),
-                      field("timeout_ms", &A::timeout_ms),   field("tty", &A::tty)};
+    return std::tuple{field("depends_on", &A::depends_on),
+                      field("description", &A::description),
+                      field("dir", &A::dir),
+                      field("env", &A::env),
+                      field("health_checks", &A::health_checks),
+                      field("interpreter", &A::interpreter),
+                      field("is_process", &A::is_process),
+                      field("kill_other", &A::kill_other),
+                      field("log_level_max", &A::log_level_max),
+                      field("name", &A::name),
+                      field("retry_policy", &A::retry_policy),
+                      field("schedule_policy", &A::schedule_policy),
+                      field("script", &A::script),
+                      field("stop_signal", &A::stop_signal),
+                      field("stop_timeout_ms", &A::stop_timeout_ms),
+                      field("tags", &A::tags),
+                      field("timeout_ms", &A::timeout_ms),
+                      field("tty", &A::tty)};
   }
 };
 
@@ -129,7 +144,8 @@ struct ActionSetParams {
   ActionSpec spec;
   std::optional<Text> context;
   static constexpr auto fields() {
-    return std::tuple{field("spec", &ActionSetParams::spec), field("context", &ActionSetParams::context)};
+    return std::tuple{field("spec", &ActionSetParams::spec),
+                      field("context", &ActionSetParams::context)};
   }
 };
 
@@ -153,9 +169,12 @@ struct ServiceSpec {
   std::optional<Text> status;
   static constexpr auto fields() {
     using S = ServiceSpec;
-    return std::tuple{field("actions", &S::actions),         field("class", &S::class_),
-                      field("critical", &S::critical),       field("dependencies", &S::dependencies),
-                      field("description", &S::description), field("name", &S::name),
+    return std::tuple{field("actions", &S::actions),
+                      field("class", &S::class_),
+                      field("critical", &S::critical),
+                      field("dependencies", &S::dependencies),
+                      field("description", &S::description),
+                      field("name", &S::name),
                       field("status", &S::status)};
   }
 };
@@ -179,7 +198,8 @@ struct ServiceNameParams {
   Text name;
   std::optional<Text> context;
   static constexpr auto fields() {
-    return std::tuple{field("name", &ServiceNameParams::name), field("context", &ServiceNameParams::context)};
+    return std::tuple{field("name", &ServiceNameParams::name),
+                      field("context", &ServiceNameParams::context)};
   }
 };
 using ServiceStatusParams = ServiceNameParams;
@@ -213,7 +233,8 @@ struct ServiceStopOutput {
   bool ok = false;
   static constexpr std::string_view record_name = "ServiceStopOutput";
   static constexpr auto fields() {
-    return std::tuple{field("cancelled", &ServiceStopOutput::cancelled), field("ok", &ServiceStopOutput::ok)};
+    return std::tuple{field("cancelled", &ServiceStopOutput::cancelled),
+                      field("ok", &ServiceStopOutput::ok)};
   }
 };
 
@@ -222,7 +243,8 @@ struct ServiceRestartOutput {
   bool ok = false;
   static constexpr std::string_view record_name = "ServiceRestartOutput";
   static constexpr auto fields() {
-    return std::tuple{field("job_id", &ServiceRestartOutput::job_id), field("ok", &ServiceRestartOutput::ok)};
+    return std::tuple{field("job_id", &ServiceRestartOutput::job_id),
+                      field("ok", &ServiceRestartOutput::ok)};
   }
 };
 
@@ -236,7 +258,8 @@ struct ServiceStatusOutput {
   static constexpr auto fields() {
     using S = ServiceStatusOutput;
     return std::tuple{field("current_run_id", &S::current_run_id), field("name", &S::name),
-                      field("pid", &S::pid), field("restarts", &S::restarts), field("state", &S::state)};
+                      field("pid", &S::pid), field("restarts", &S::restarts),
+                      field("state", &S::state)};
   }
 };
 

@@ -22,10 +22,12 @@ Call<ActionSetOutput> action_set(const SupervisorClient& client, ActionSetParams
 Call<ServiceSetOutput> service_set(const SupervisorClient& client, ServiceSetParams params) {
   co_return co_await call<ServiceSetOutput>(client, "service.set", params);
 }
-Call<ServiceRestartOutput> service_restart(const SupervisorClient& client, ServiceRestartParams params) {
+Call<ServiceRestartOutput> service_restart(const SupervisorClient& client,
+                                           ServiceRestartParams params) {
   co_return co_await call<ServiceRestartOutput>(client, "service.restart", params);
 }
-Call<ServiceStatusOutput> service_status(const SupervisorClient& client, ServiceStatusParams params) {
+Call<ServiceStatusOutput> service_status(const SupervisorClient& client,
+                                         ServiceStatusParams params) {
   co_return co_await call<ServiceStatusOutput>(client, "service.status", params);
 }
 Call<ServiceStopOutput> service_stop(const SupervisorClient& client, ServiceStopParams params) {
