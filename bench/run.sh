@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The benchmark: zuno_voice beside one curl process per call and a minimal static C client
+# (the floor), interleaved, against the fake supervisor; then the library micro-benchmarks.
+#   bench/run.sh [ROUNDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+rounds=${1:-200}
+
+scripts/setup.sh curl libbenchmark-dev
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUNO_TESTS=OFF -DZUNO_BENCH=ON > /dev/null
+cmake --build build-bench > /dev/null
+
+dir=$(mktemp -d)
+fake_pid=""
+cleanup() {
+  [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null && wait "$fake_pid" 2>/dev/null
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+socket="$dir/rpc.sock"
+start_fake() {
+  build-bench/fake_supervisor/zuno_proc_fake --socket "$socket" --stateful "$@" &
+  fake_pid=$!
+  for _ in $(seq 100); do [ -S "$socket" ] && return; sleep 0.05; done
+  echo "the fake supervisor did not start" >&2
+  exit 1
+}
+stop_fake() { kill "$fake_pid"; wait "$fake_pid" || true; fake_pid=""; }
+
+export ZUNO_PROC_SOCKET="$socket"
+voice=build-bench/zuno_voice/zuno_voice
+
+# One logged run gives the exact requests that curl and the floor then send.
+start_fake --log "$dir/log.jsonl"
+$voice --start > /dev/null && $voice --stop > /dev/null && $voice --stop > /dev/null
+stop_fake
+build-bench/bench/bench_harness extract "$dir/log.jsonl" "$dir"
+cc -O2 -static -I"$dir" bench/floor_client.c -o "$dir/floor"
+cc -O2 -static bench/rss_probe.c -o "$dir/rss_probe"
+
+start_fake
+: > "$dir/commands"
+for s in C B A; do
+  case $s in C) args=--start ;; *) args=--stop ;; esac
+  printf '%s\tzuno_voice\t%s\t%s\n' "$s" "$PWD/$voice" "$args" >> "$dir/commands"
+done
+for s in C B A; do
+  case $s in C) args=--start ;; *) args=--stop ;; esac
+  printf '%s\tzuno_voice, 2 processors\t/usr/bin/taskset\t-c\t0,1\t%s\t%s\n' "$s" "$PWD/$voice" "$args" >> "$dir/commands"
+done
+for s in C B A; do printf '%s\tcurl\t/bin/sh\t%s\t%s\n' "$s" "$dir/curl_$s.sh" "$socket" >> "$dir/commands"; done
+for s in C B A; do printf '%s\tfloor\t%s\t%s\t%s\n' "$s" "$dir/floor" "$socket" "$s" >> "$dir/commands"; done
+echo "A: --stop, already stopped (probe + 1 call); B: --stop of a running service (probe + 3); C: --start (probe + 5)"
+build-bench/bench/bench_harness time "$rounds" "$dir/commands"
+
+echo
+echo "peak RSS in KiB (the probe itself, a static C program, counts: $("$dir/rss_probe" /bin/true) KiB for /bin/true):"
+for s in C B A; do
+  case $s in C) args=--start ;; *) args=--stop ;; esac
+  echo "  $s: zuno_voice $("$dir/rss_probe" "$PWD/$voice" $args), curl script $("$dir/rss_probe" /bin/sh "$dir/curl_$s.sh" "$socket"), floor $("$dir/rss_probe" "$dir/floor" "$socket" $s)"
+done
+stop_fake
+
+strip -o "$dir/zuno_voice.stripped" "$voice"
+echo
+echo "stripped zuno_voice: $(stat -c %s "$dir/zuno_voice.stripped") bytes; floor client: $(strip -o "$dir/f" "$dir/floor" && stat -c %s "$dir/f") bytes"
+
+for mib in 1 8 32; do
+  peak=$( { /usr/bin/time -f %M build-bench/bench/micro --decode-once $mib; } 2>&1 )
+  echo "decode of a $mib MiB reply: peak RSS $peak KiB ($(awk "BEGIN{printf \"%.2f\", $peak/1024/$mib}") x the body)"
+done
+echo
+build-bench/bench/micro --benchmark_min_time=0.2
