@@ -81,7 +81,8 @@ int time_commands(int rounds, const std::string& file) {
   std::map<std::string, double> floor_ms;
   for (const auto& c : commands)
     if (c.tool == "floor") floor_ms[c.scenario] = median(c.ms);
-  std::printf("%d rounds, %ld processors online, medians\n\n", rounds, sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("%d rounds, %ld processors online, medians\n\n", rounds,
+              sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("| scenario | tool | median ms | x floor |\n|---|---|---|---|\n");
   for (const auto& c : commands) {
     const double ms = median(c.ms);
@@ -135,7 +136,8 @@ int extract(const std::string& log, const std::string& outdir) {
     for (std::size_t k = 0; k < runs[i].size(); ++k) {
       const std::string body_file = outdir + "/body_" + names[i] + std::to_string(k) + ".json";
       std::ofstream{body_file} << runs[i][k].substr(runs[i][k].find("\r\n\r\n") + 4);
-      script << "curl -sf -o /dev/null --unix-socket \"$1\" -H 'Content-Type: application/json' --data-binary @"
+      script << "curl -sf -o /dev/null --unix-socket \"$1\" -H 'Content-Type: application/json' "
+                "--data-binary @"
              << body_file << " http://localhost/rpc\n";
     }
   }

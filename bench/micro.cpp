@@ -28,7 +28,8 @@ struct Supervisor {
   }();
   zuno_proc_fake::FakeSupervisor fake{dir + "/rpc.sock"};
   Supervisor() {
-    fake.script("service.status", {zuno_proc_fake::Behaviour::result(R"({"name":"zuno_voice","state":"running","pid":4242})")});
+    fake.script("service.status", {zuno_proc_fake::Behaviour::result(
+                                      R"({"name":"zuno_voice","state":"running","pid":4242})")});
     fake.start();
   }
   ~Supervisor() {
@@ -47,7 +48,8 @@ void ServiceStatusCall(benchmark::State& state) {
   boost::asio::io_context io;
   for (auto _ : state) {
     ServiceStatusParams params{"zuno_voice", std::nullopt};
-    auto result = boost::asio::co_spawn(io, service_status(client, std::move(params)), boost::asio::use_future);
+    auto result = boost::asio::co_spawn(io, service_status(client, std::move(params)),
+                                        boost::asio::use_future);
     io.restart();
     io.run();
     if (!result.get()) state.SkipWithError("call failed");
@@ -58,17 +60,22 @@ BENCHMARK(ServiceStatusCall)->UseRealTime();
 // The same bytes on a blocking socket: connect, write, read to the end, close.
 void RawBlockingCall(benchmark::State& state) {
   std::atomic<std::uint64_t> ids{1};
-  const std::string body = zuno_rpc::encode_request(ids, "service.status", ServiceStatusParams{"zuno_voice", std::nullopt});
-  const std::string request = "POST /rpc HTTP/1.1\r\nContent-Type: application/json\r\nHost: localhost\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string body = zuno_rpc::encode_request(
+      ids, "service.status", ServiceStatusParams{"zuno_voice", std::nullopt});
+  const std::string request =
+      "POST /rpc HTTP/1.1\r\nContent-Type: application/json\r\nHost: "
+      "localhost\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, supervisor().fake.socket_path().c_str());
   char reply[4096];
   for (auto _ : state) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) state.SkipWithError("connect");
-    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) state.SkipWithError("write");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      state.SkipWithError("connect");
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+      state.SkipWithError("write");
     while (::read(fd, reply, sizeof reply) > 0) {
     }
     ::close(fd);
@@ -84,7 +91,8 @@ ActionSpec server_action() {
   action.add_env("RUST_LOG", "info");
   action.retry_policy = RetryPolicy{true, 2000, 5, 60000, std::nullopt, 30000};
   action.is_process = true;
-  action.kill_other = KillOther{std::nullopt, std::nullopt, std::nullopt, Texts{"/home/ann/zuno/var/sockets/zuno_voice/rpc.sock"}};
+  action.kill_other = KillOther{std::nullopt, std::nullopt, std::nullopt,
+                                Texts{"/home/ann/zuno/var/sockets/zuno_voice/rpc.sock"}};
   HealthCheck check;
   check.action = "zuno_voice_server";
   check.openrpc_socket = "/home/ann/zuno/var/sockets/zuno_voice/rpc.sock";
@@ -96,14 +104,17 @@ ActionSpec server_action() {
 void EncodeActionSet(benchmark::State& state) {
   std::atomic<std::uint64_t> ids{1};
   const ActionSetParams params{server_action(), std::nullopt};
-  for (auto _ : state) benchmark::DoNotOptimize(zuno_rpc::encode_request(ids, "action.set", params));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(zuno_rpc::encode_request(ids, "action.set", params));
 }
 BENCHMARK(EncodeActionSet);
 
-const std::string small_status = R"({"jsonrpc":"2.0","result":{"current_run_id":3,"name":"zuno_voice","pid":4242,"restarts":0,"state":"running"},"id":5})";
+const std::string small_status =
+    R"({"jsonrpc":"2.0","result":{"current_run_id":3,"name":"zuno_voice","pid":4242,"restarts":0,"state":"running"},"id":5})";
 
 void DecodeSmallStatus(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(zuno_rpc::decode_response<ServiceStatusOutput>(small_status));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(zuno_rpc::decode_response<ServiceStatusOutput>(small_status));
 }
 BENCHMARK(DecodeSmallStatus);
 

@@ -313,6 +313,11 @@ std::vector<Connection> FakeSupervisor::requests() const {
   return carried;
 }
 
+std::size_t FakeSupervisor::open_connections() const {
+  std::lock_guard lock{impl_->mutex};
+  return impl_->open.size();
+}
+
 std::vector<std::string> FakeSupervisor::methods() const {
   std::vector<std::string> names;
   for (const auto& c : requests()) names.push_back(c.method);

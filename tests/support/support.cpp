@@ -7,11 +7,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace zuno_test {
+namespace {
+
+long high_water_kib(pid_t pid) {
+  std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+}  // namespace
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "zuno-test-XXXXXX").string();
@@ -60,14 +72,17 @@ Exit run_process(const std::string& program, const std::vector<std::string>& arg
   bool signalled = false;
   int open = 2;
   while (open > 0) {
-    int wait_ms = -1;
+    int wait_ms = 5;  // also the pace of the memory readings
     if (signal_after && !signalled) {
       const auto due = started + *signal_after - std::chrono::steady_clock::now();
-      wait_ms = std::max<int>(
-          0, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(due).count()));
+      wait_ms = std::clamp<int>(
+          static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(due).count()), 0,
+          wait_ms);
     }
     const int ready = ::poll(fds, 2, wait_ms);
-    if (ready == 0 && signal_after && !signalled) {
+    exit.peak_kib = std::max(exit.peak_kib, high_water_kib(pid));
+    if (ready == 0 && signal_after && !signalled &&
+        std::chrono::steady_clock::now() >= started + *signal_after) {
       ::kill(pid, signal);
       signalled = true;
       continue;

@@ -43,6 +43,7 @@ struct Exit {
   std::string err;
   int status = -1;  // exit status, or 128 + signal
   std::chrono::milliseconds took{0};
+  long peak_kib = 0;  // the child's VmHWM as last seen while it ran
 };
 
 using Env = std::map<std::string, std::string>;

@@ -86,6 +86,7 @@ class FakeSupervisor {
   std::vector<Connection> connections() const;  // every connection, in accept order
   std::vector<Connection> requests() const;     // the ones that carried a request
   std::vector<std::string> methods() const;
+  std::size_t open_connections() const;  // accepted and not yet closed
 
   struct Impl;
 
