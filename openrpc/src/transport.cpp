@@ -1,5 +1,6 @@
 #include "zuno_rpc/transport.hpp"
 
+#include "exchange.hpp"
 #include "reason_phrase.hpp"
 #include "zuno_rpc/runtime.hpp"
 #include "zuno_rpc/utf8.hpp"
@@ -71,7 +72,13 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange(std::string
   Socket socket{co_await asio::this_coro::executor};
   if (auto connected = co_await connect(socket, socket_path); !connected)
     co_return std::unexpected(std::move(connected.error()));
+  co_return co_await exchange_on(std::move(socket), std::move(rpc_path), std::move(body));
+}
 
+}  // namespace
+
+asio::awaitable<std::expected<std::string, TransportError>> exchange_on(Socket socket, std::string rpc_path,
+                                                                        std::string body) {
   if (!valid_target(rpc_path))
     co_return std::unexpected(
         TransportError::transport("Failed to build request: invalid uri character"));
@@ -108,8 +115,6 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange(std::string
         "HTTP " + status_text(status) + " from " + rpc_path + ": " + utf8::decode_lossy(reply)));
   co_return reply;
 }
-
-}  // namespace
 
 asio::awaitable<std::expected<void, TransportError>> probe_socket(std::string socket_path) {
   Socket socket{co_await asio::this_coro::executor};

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer
+# (clang 16 with libc++) and runs each for SECONDS (default 60), starting from the seeds in
+# fuzz/corpus; what it learns stays in build-fuzz/. A finding fails the run and leaves its
+# input in build-fuzz/findings/.
+#   fuzz/run.sh [SECONDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+
+scripts/setup.sh clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
+out=build-fuzz
+mkdir -p "$out/obj" "$out/findings"
+
+flags=(-std=c++2b -stdlib=libc++ -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+       -DBOOST_ASIO_NO_DEPRECATED -DBOOST_BEAST_USE_STD_STRING_VIEW -DBOOST_JSON_NO_LIB -DBOOST_CONTAINER_NO_LIB
+       -Iopenrpc/include -Iopenrpc/src -Izuno_proc_sdk/include -Izuno_voice/src)
+sources=(openrpc/src/*.cpp zuno_proc_sdk/src/*.cpp zuno_proc_sdk/src/openrpc_client/*.cpp
+         zuno_voice/src/cli.cpp zuno_voice/src/start.cpp zuno_voice/src/stop.cpp fuzz/boost_json.cpp)
+
+# Objects are rebuilt only when their source is newer.
+objects=()
+for src in "${sources[@]}"; do
+  obj="$out/obj/$(echo "$src" | tr / _).o"
+  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ]; then
+    clang++-16 "${flags[@]}" -c "$src" -o "$obj" &
+  fi
+  objects+=("$obj")
+done
+wait
+
+# libFuzzer's own runtime wants g++'s libstdc++ beside libc++.
+libstdcxx=$(g++ -print-file-name=libstdc++.so)
+status=0
+for target in decode_response convert_result http_reply resolve_socket; do
+  clang++-16 "${flags[@]}" -fsanitize=fuzzer "fuzz/$target.cpp" "${objects[@]}" -lpthread "$libstdcxx" -o "$out/$target"
+  dict=fuzz/json.dict
+  [ "$target" = http_reply ] && dict=fuzz/http.dict
+  corpus="$out/corpus/$target"
+  mkdir -p "$corpus"
+  echo "== $target: $seconds s"
+  if ! "$out/$target" "$corpus" "fuzz/corpus/$target" "fuzz/regressions/$target" -dict="$dict" \
+      -max_total_time="$seconds" -max_len=65536 -close_fd_mask=2 -print_final_stats=1 \
+      -artifact_prefix="$out/findings/$target-" 2>&1 | grep -E "^(stat::number_of_executed_units|stat::new_units_added|==[0-9]+==ERROR|SUMMARY|artifact_prefix|Test unit written)"; then
+    :
+  fi
+  if ls "$out/findings/$target-"* > /dev/null 2>&1; then
+    echo "finding in $target: $(ls "$out/findings/$target-"*)"
+    status=1
+  fi
+done
+exit $status
