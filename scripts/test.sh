@@ -12,3 +12,6 @@ ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
 
 # A short run of every fuzz target from its seeds and kept regressions.
 fuzz/run.sh 20
+
+# The Debian packages, unpacked and run; the example consumer against the installed SDK.
+scripts/package.sh

@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
 namespace zuno_voice {
 namespace {
 
@@ -115,6 +120,26 @@ TEST(ParseArgs, SwitchesBecomeFlags) {
   auto empty = parse_args(none);
   ASSERT_TRUE(std::holds_alternative<Args>(empty));
   EXPECT_FALSE(std::get<Args>(empty).start || std::get<Args>(empty).stop);
+}
+
+}  // namespace
+}  // namespace zuno_voice
+
+namespace zuno_voice {
+namespace {
+
+TEST(Completion, OffersExactlyTheSwitchesOfTheHelp) {
+  std::ifstream file{ZUNO_COMPLETION};
+  const std::string text{std::istreambuf_iterator<char>(file), {}};
+  const auto words_at = text.find("-W \"") + 4;
+  std::istringstream words{text.substr(words_at, text.find('"', words_at) - words_at)};
+  std::set<std::string> offered{std::istream_iterator<std::string>(words), {}};
+  std::set<std::string> expected;
+  for (const auto& s : switches) {
+    expected.insert("--" + std::string(s.long_name));
+    if (!s.short_name.empty()) expected.insert("-" + std::string(s.short_name));
+  }
+  EXPECT_EQ(offered, expected);
 }
 
 }  // namespace
