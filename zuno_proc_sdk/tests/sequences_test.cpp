@@ -3,7 +3,6 @@
 namespace zuno_proc_sdk {
 namespace {
 
-using Script = std::map<std::string, std::vector<Behaviour>>;
 using Methods = std::vector<std::string>;
 using Lines = std::vector<std::string>;
 using std::chrono::milliseconds;
@@ -63,15 +62,10 @@ class StopService : public Sequences {
 
 TEST_F(StopService, AlreadyStoppedStatesSendNothingMore) {
   for (std::string s : {"created", "exited", "halted"}) {
-    lines.lines.clear();
-    zuno_test::TempDir other;
-    zuno_proc_fake::FakeSupervisor fresh{other.file("rpc.sock")};
-    fresh.start();
-    fresh.script("service.status", {state(s)});
-    SupervisorClient fresh_client{fresh.socket_path()};
-    EXPECT_EQ(text(zuno_test::run(stop_service(fresh_client, "svc", 15, lines))), "ok");
-    EXPECT_EQ(lines.lines, Lines{"svc is already stopped"});
-    EXPECT_EQ(fresh.methods(), Methods{"service.status"});
+    FreshSupervisor fresh{{{"service.status", {state(s)}}}};
+    EXPECT_EQ(text(zuno_test::run(stop_service(fresh.client, "svc", 15, fresh.lines))), "ok");
+    EXPECT_EQ(fresh.lines.lines, Lines{"svc is already stopped"});
+    EXPECT_EQ(fresh.fake.methods(), Methods{"service.status"});
   }
 }
 
@@ -124,19 +118,14 @@ const std::vector<Case> stop_cases = {
 
 TEST_F(StopService, Table) {
   for (const auto& c : stop_cases) {
-    zuno_test::TempDir other;
-    zuno_proc_fake::FakeSupervisor fresh{other.file("rpc.sock")};
-    fresh.start();
-    for (const auto& [method, behaviours] : c.script) fresh.script(method, behaviours);
-    SupervisorClient fresh_client{fresh.socket_path()};
-    CollectedLines out;
+    FreshSupervisor fresh{c.script};
     testing::internal::CaptureStderr();
-    auto outcome = zuno_test::run(stop_service(fresh_client, "svc", 15, out));
+    auto outcome = zuno_test::run(stop_service(fresh.client, "svc", 15, fresh.lines));
     testing::internal::GetCapturedStderr();
     SCOPED_TRACE(c.name);
     EXPECT_EQ(text(outcome), c.outcome);
-    EXPECT_EQ(out.lines, c.lines);
-    EXPECT_EQ(fresh.methods(), c.methods);
+    EXPECT_EQ(fresh.lines.lines, c.lines);
+    EXPECT_EQ(fresh.fake.methods(), c.methods);
   }
 }
 
@@ -275,20 +264,15 @@ TEST_F(StartService, FailuresOfEachStep) {
        {"action.set"}},
   };
   for (const auto& c : cases) {
-    zuno_test::TempDir other;
-    zuno_proc_fake::FakeSupervisor fresh{other.file("rpc.sock")};
-    fresh.start();
-    for (const auto& [method, behaviours] : c.script) fresh.script(method, behaviours);
-    SupervisorClient fresh_client{fresh.socket_path()};
+    FreshSupervisor fresh{c.script};
     ServiceDefinition definition{"core", {}, two_actions()};
     definition.service.name = "svc";
-    CollectedLines out;
     auto outcome =
-        zuno_test::run(start_service(fresh_client, std::move(definition), "svc", 60, out));
+        zuno_test::run(start_service(fresh.client, std::move(definition), "svc", 60, fresh.lines));
     SCOPED_TRACE(c.name);
     EXPECT_EQ(text(outcome), c.outcome);
-    EXPECT_EQ(out.lines, c.lines);
-    EXPECT_EQ(fresh.methods(), c.methods);
+    EXPECT_EQ(fresh.lines.lines, c.lines);
+    EXPECT_EQ(fresh.fake.methods(), c.methods);
   }
 }
 
