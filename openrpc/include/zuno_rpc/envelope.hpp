@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,22 +46,33 @@ struct JsonRpcResponse {
   }
 };
 
-// The request text: members "jsonrpc", "method", "params", "id" in that order, compact.
-// The id is the counter's value before one atomic fetch-and-add.
+// One call: its members are written in this order, whatever the params are.
+template <json::Record Params>
+struct JsonRpcRequest {
+  std::string jsonrpc = "2.0";
+  std::string method;
+  std::reference_wrapper<const Params> params;
+  std::uint64_t id = 0;
+
+  static constexpr auto fields() {
+    return std::tuple{json::field("jsonrpc", &JsonRpcRequest::jsonrpc),
+                      json::field("method", &JsonRpcRequest::method),
+                      json::field("params", &JsonRpcRequest::params),
+                      json::field("id", &JsonRpcRequest::id)};
+  }
+};
+
+// The request text, compact. The id is the counter's value before one atomic
+// fetch-and-add, taken whether or not the call later succeeds.
 template <json::Record Params>
 std::string encode_request(std::atomic<std::uint64_t>& next_id, std::string_view method,
                            const Params& params) {
-  const std::uint64_t id = next_id.fetch_add(1);
+  const JsonRpcRequest<Params> request{"2.0", std::string(method), std::cref(params),
+                                       next_id.fetch_add(1)};
   std::string text;
   text.reserve(256);
   json::Writer w{text};
-  w.raw(R"({"jsonrpc":"2.0","method":)");
-  w.string(method);
-  w.raw(R"(,"params":)");
-  json::write_value(w, params);
-  w.raw(R"(,"id":)");
-  w.unsigned_integer(id);
-  w.raw('}');
+  json::write_value(w, request);
   return text;
 }
 

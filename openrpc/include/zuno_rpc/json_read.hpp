@@ -17,6 +17,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <variant>
 
 namespace zuno_rpc::json {
 
@@ -140,13 +141,26 @@ std::string struct_name() {
   return "struct " + std::string(T::record_name);
 }
 
+// Room for the reader of any one field of T, so that reading a member allocates nothing.
+template <Record T, std::size_t... I>
+auto reader_variant(std::index_sequence<I...>)
+    -> std::variant<std::monostate,
+                    TypedReader<typename std::tuple_element_t<I, decltype(T::fields())>::type>...>;
 template <Record T>
-std::unique_ptr<ValueReader> field_reader(T& record, std::size_t index, Mode mode) {
-  std::unique_ptr<ValueReader> reader;
-  with_field<T>(index, [&](const auto& f) {
-    using M = typename std::remove_cvref_t<decltype(f)>::type;
-    reader = std::make_unique<TypedReader<M>>(&(record.*(f.member)), mode);
-  });
+using ReaderSlot = decltype(reader_variant<T>(std::make_index_sequence<field_count<T>>{}));
+
+template <Record T>
+ValueReader* field_reader(ReaderSlot<T>& slot, T& record, std::size_t index, Mode mode) {
+  ValueReader* reader = nullptr;
+  constexpr auto fields = T::fields();
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((index == I
+          ? (reader = &slot.template emplace<I + 1>(&(record.*(std::get<I>(fields).member)), mode),
+             0)
+          : 0),
+     ...);
+  }
+  (std::make_index_sequence<field_count<T>>{});
   return reader;
 }
 
@@ -156,14 +170,14 @@ class ObjectFrame final : public Frame {
   ObjectFrame(T* target, Mode mode) : target_(target), mode_(mode) {}
 
   Status key(std::string_view key) override {
-    current_.reset();
+    current_ = nullptr;
     static constexpr auto keys = field_keys<T>();
     std::size_t index = 0;
     while (index < keys.size() && keys[index] != key) ++index;
     if (index == keys.size()) return {};
     if (seen_[index]) return std::unexpected("duplicate field `" + std::string(key) + "`");
     seen_[index] = true;
-    current_ = field_reader(*target_, index, mode_);
+    current_ = field_reader(slot_, *target_, index, mode_);
     return {};
   }
 
@@ -182,7 +196,8 @@ class ObjectFrame final : public Frame {
   T* target_;
   Mode mode_;
   std::bitset<field_count<T>> seen_;
-  std::unique_ptr<ValueReader> current_;
+  ReaderSlot<T> slot_;
+  ValueReader* current_ = nullptr;
 };
 
 template <Record T>
@@ -192,10 +207,7 @@ class ArrayFrame final : public Frame {
 
   ValueReader& next_value() override {
     const std::size_t index = count_++;
-    if (index < field_count<T>) {
-      current_ = field_reader(*target_, index, mode_);
-      return *current_;
-    }
+    if (index < field_count<T>) return *field_reader(slot_, *target_, index, mode_);
     return mode_ == Mode::body ? trailing_reader() : skip_reader();
   }
 
@@ -212,7 +224,7 @@ class ArrayFrame final : public Frame {
   T* target_;
   Mode mode_;
   std::size_t count_ = 0;
-  std::unique_ptr<ValueReader> current_;
+  ReaderSlot<T> slot_;
 };
 
 template <class M>

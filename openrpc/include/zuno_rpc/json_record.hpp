@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,6 +72,11 @@ inline void write_value(Writer& w, std::uint64_t number) {
 
 template <Record T>
 void write_value(Writer& w, const T& record);
+
+template <class T>
+void write_value(Writer& w, std::reference_wrapper<const T> borrowed) {
+  write_value(w, borrowed.get());
+}
 
 template <class T>
 void write_value(Writer& w, const std::vector<T>& list) {

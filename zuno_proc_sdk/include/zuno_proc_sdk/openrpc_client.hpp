@@ -33,23 +33,25 @@ struct SupervisorClient {
 template <class T>
 using Call = boost::asio::awaitable<std::expected<T, TransportError>>;
 
-// Each operation sends one JSON-RPC call on a new connection (the request id is the
-// client's next) and returns the method's result record. It fails with the transport's
-// error, an RPC error when the supervisor answers with an error object, or a
-// Deserialization error when the reply or its result does not fit. An `ok` of false is
+// Each operation sends one JSON-RPC call with its params on a new connection to the
+// client's socket (the request id is the client's next) and returns the method's result
+// record. It fails with the TransportError of the step that failed: Connection or Transport
+// from the exchange, RPC when the supervisor answers with an error object, Deserialization
+// or InvalidResponse when the reply or its result does not fit. An `ok` of false is
 // returned as it is, never as a failure.
 
-// "action.set": registers (or replaces) one action.
+// Sends "action.set" {"spec":…}; returns {ok}.
 Call<ActionSetOutput> action_set(const SupervisorClient& client, ActionSetParams params);
-// "service.set": registers (or replaces) a service and its list of actions.
+// Sends "service.set" {"config":{"context_name":…,"service":…}}; returns {ok}.
 Call<ServiceSetOutput> service_set(const SupervisorClient& client, ServiceSetParams params);
-// "service.restart": has the supervisor start the service anew.
+// Sends "service.restart" {"name":…}; returns {job_id, ok}.
 Call<ServiceRestartOutput> service_restart(const SupervisorClient& client,
                                            ServiceRestartParams params);
-// "service.status": the service's current state and process id.
+// Sends "service.status" {"name":…}; returns the state, pid, name, restarts and run id, each
+// when the supervisor gives it.
 Call<ServiceStatusOutput> service_status(const SupervisorClient& client,
                                          ServiceStatusParams params);
-// "service.stop": has the supervisor stop the service.
+// Sends "service.stop" {"name":…}; returns {cancelled, ok}.
 Call<ServiceStopOutput> service_stop(const SupervisorClient& client, ServiceStopParams params);
 
 }  // namespace zuno_proc_sdk
