@@ -71,4 +71,6 @@ for mib in 1 8 32; do
   echo "decode of a $mib MiB reply: peak RSS $peak KiB ($(awk "BEGIN{printf \"%.2f\", $peak/1024/$mib}") x the body)"
 done
 echo
-build-bench/bench/micro --benchmark_min_time=0.2
+# Repetitions in random order, so that both sides of each comparison meet the same machine.
+build-bench/bench/micro --benchmark_min_time=0.1 --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true 2>&1 | grep -E "(median|Benchmark|---)"
