@@ -150,3 +150,20 @@ TEST_F(EndToEnd, NoSupervisorListening) {
 }
 
 }  // namespace
+
+namespace {
+
+// The workers' stacks do not fit under a small address-space limit, so the runtime cannot
+// be made. Sanitizer builds need far more address space than any such limit leaves.
+TEST(RuntimeFailure, IsReportedLikeASequenceFailure) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs an executable without sanitizers";
+#endif
+  const auto exit = zuno_test::run_process("/usr/bin/prlimit", {"--as=16000000", ZUNO_VOICE_EXE, "--stop"},
+                                           {{"ZUNO_PROC_SOCKET", "/nonexistent.sock"}});
+  EXPECT_EQ(exit.out, "");
+  EXPECT_EQ(exit.err, "Failed to stop zuno_voice: Cannot allocate memory (os error 12)\n");
+  EXPECT_EQ(exit.status, 1);
+}
+
+}  // namespace
