@@ -20,7 +20,9 @@ static int open_socket(const char* path) {
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
-  const char* const* requests = argv[2][0] == 'A' ? requests_A : argv[2][0] == 'B' ? requests_B : requests_C;
+  const char* const* requests = argv[2][0] == 'A'   ? requests_A
+                                : argv[2][0] == 'B' ? requests_B
+                                                    : requests_C;
   int fd = open_socket(argv[1]);
   if (fd < 0) return 1;
   close(fd);

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::system::error_code ec;
   asio::write(theirs, asio::buffer(data, size), ec);
   theirs.shutdown(asio::socket_base::shutdown_send, ec);
-  auto reply = asio::co_spawn(io, zuno_rpc::exchange_on(std::move(ours), "/rpc", "{}"), asio::use_future);
+  auto reply =
+      asio::co_spawn(io, zuno_rpc::exchange_on(std::move(ours), "/rpc", "{}"), asio::use_future);
   io.run();
   auto result = reply.get();
   if (!result && result.error().display().empty()) std::abort();

@@ -21,15 +21,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::optional<std::string> executable;
   if (input.ConsumeBool()) executable = input.ConsumeRemainingBytesAsString();
-  const zuno_proc_sdk::Environment environment = [&](const char* name) -> std::optional<std::string> {
+  const zuno_proc_sdk::Environment environment =
+      [&](const char* name) -> std::optional<std::string> {
     auto found = values.find(name);
     return found == values.end() ? std::nullopt : std::optional{found->second};
   };
 
   const std::string path = zuno_proc_sdk::resolve_socket_path(environment);
   if (!zuno_rpc::utf8::is_valid(path)) std::abort();
-  const bool given = values.contains("ZUNO_PROC_SOCKET") && zuno_rpc::utf8::is_valid(values["ZUNO_PROC_SOCKET"]);
-  if (given ? path != values["ZUNO_PROC_SOCKET"] : !path.ends_with("zuno_proc/rpc.sock")) std::abort();
+  const bool given =
+      values.contains("ZUNO_PROC_SOCKET") && zuno_rpc::utf8::is_valid(values["ZUNO_PROC_SOCKET"]);
+  if (given ? path != values["ZUNO_PROC_SOCKET"] : !path.ends_with("zuno_proc/rpc.sock"))
+    std::abort();
 
   const auto definition = zuno_voice::service_definition(executable, environment);
   for (const auto& action : definition.actions) {

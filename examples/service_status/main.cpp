@@ -12,7 +12,9 @@ boost::asio::awaitable<zuno_proc_sdk::Outcome> show(std::string name) {
   if (!client) co_return std::unexpected(std::move(client.error()));
   zuno_proc_sdk::ServiceStatusParams params{name, std::nullopt};
   auto status = co_await zuno_proc_sdk::service_status(*client, std::move(params));
-  if (!status) co_return std::unexpected("service_status failed for " + name + ": " + status.error().display());
+  if (!status)
+    co_return std::unexpected("service_status failed for " + name + ": " +
+                              status.error().display());
   std::cout << name << ": " << status->state.value_or("(no state)");
   if (status->pid) std::cout << " (pid " << *status->pid << ")";
   std::cout << "\n";

@@ -77,7 +77,8 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange(std::string
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, TransportError>> exchange_on(Socket socket, std::string rpc_path,
+asio::awaitable<std::expected<std::string, TransportError>> exchange_on(Socket socket,
+                                                                        std::string rpc_path,
                                                                         std::string body) {
   if (!valid_target(rpc_path))
     co_return std::unexpected(

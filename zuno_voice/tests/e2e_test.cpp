@@ -159,8 +159,9 @@ TEST(RuntimeFailure, IsReportedLikeASequenceFailure) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "needs an executable without sanitizers";
 #endif
-  const auto exit = zuno_test::run_process("/usr/bin/prlimit", {"--as=16000000", ZUNO_VOICE_EXE, "--stop"},
-                                           {{"ZUNO_PROC_SOCKET", "/nonexistent.sock"}});
+  const auto exit =
+      zuno_test::run_process("/usr/bin/prlimit", {"--as=16000000", ZUNO_VOICE_EXE, "--stop"},
+                             {{"ZUNO_PROC_SOCKET", "/nonexistent.sock"}});
   EXPECT_EQ(exit.out, "");
   EXPECT_EQ(exit.err, "Failed to stop zuno_voice: Cannot allocate memory (os error 12)\n");
   EXPECT_EQ(exit.status, 1);
