@@ -313,6 +313,18 @@ std::vector<Connection> FakeSupervisor::requests() const {
   return carried;
 }
 
+bool FakeSupervisor::wait_for_connections(std::size_t n, milliseconds timeout) const {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock{impl_->mutex};
+      if (impl_->connections.size() >= n && impl_->open.empty()) return true;
+    }
+    std::this_thread::sleep_for(milliseconds{1});
+  }
+  return false;
+}
+
 std::size_t FakeSupervisor::open_connections() const {
   std::lock_guard lock{impl_->mutex};
   return impl_->open.size();

@@ -149,6 +149,8 @@ TEST(TransportConnect, ProbeSendsNothing) {
   FakeSupervisor fake{dir.file("rpc.sock")};
   fake.start();
   EXPECT_TRUE(zuno_test::run(probe_socket(fake.socket_path())));
+  // The probe may be closed before the fake accepts it; it is recorded all the same.
+  ASSERT_TRUE(fake.wait_for_connections(1));
   fake.stop();
   ASSERT_EQ(fake.connections().size(), 1u);
   EXPECT_EQ(fake.connections()[0].raw, "");

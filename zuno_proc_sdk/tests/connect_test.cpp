@@ -46,6 +46,8 @@ TEST(ConnectSupervisor, ProbesWithOneSilentConnection) {
   EXPECT_EQ(client->socket_path, fake.socket_path());
   EXPECT_EQ(client->rpc_path, "/rpc");
   EXPECT_EQ(client->next_id.load(), 1u);
+  // The probe may be closed before the fake accepts it; it is recorded all the same.
+  ASSERT_TRUE(fake.wait_for_connections(1));
   fake.stop();
   ASSERT_EQ(fake.connections().size(), 1u);
   EXPECT_EQ(fake.connections()[0].raw, "");

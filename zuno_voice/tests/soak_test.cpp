@@ -52,8 +52,9 @@ TEST(Soak, ThousandStopsAndTwoHundredStarts) {
 
   EXPECT_EQ(open_descriptors(), descriptors) << "a descriptor was left open";
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child was left behind";
-  std::this_thread::sleep_for(std::chrono::milliseconds{50});
-  EXPECT_EQ(fake.open_connections(), 0u) << "a connection was left open";
+  // Each round: six probes, then 5 + 3 + 4 requests.
+  EXPECT_TRUE(fake.wait_for_connections(200u * 18)) << "a connection was left open";
+  EXPECT_EQ(fake.open_connections(), 0u);
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
     files.push_back(entry.path().filename());

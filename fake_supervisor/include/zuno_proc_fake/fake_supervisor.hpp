@@ -87,6 +87,8 @@ class FakeSupervisor {
   std::vector<Connection> requests() const;     // the ones that carried a request
   std::vector<std::string> methods() const;
   std::size_t open_connections() const;  // accepted and not yet closed
+  // Waits until n connections have been accepted and finished; false when the time is up.
+  bool wait_for_connections(std::size_t n, milliseconds timeout = milliseconds{5000}) const;
 
   struct Impl;
 
