@@ -10,36 +10,24 @@ scripts/setup.sh curl libbenchmark-dev
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUNO_TESTS=OFF -DZUNO_BENCH=ON > /dev/null
 cmake --build build-bench > /dev/null
 
+source scripts/fake_supervisor.sh
 dir=$(mktemp -d)
-fake_pid=""
-cleanup() {
-  [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null && wait "$fake_pid" 2>/dev/null
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
+trap 'stop_fake; rm -rf "$dir"' EXIT
 socket="$dir/rpc.sock"
-start_fake() {
-  build-bench/fake_supervisor/zuno_proc_fake --socket "$socket" --stateful "$@" &
-  fake_pid=$!
-  for _ in $(seq 100); do [ -S "$socket" ] && return; sleep 0.05; done
-  echo "the fake supervisor did not start" >&2
-  exit 1
-}
-stop_fake() { kill "$fake_pid"; wait "$fake_pid" || true; fake_pid=""; }
+fake=build-bench/fake_supervisor/zuno_proc_fake
 
 export ZUNO_PROC_SOCKET="$socket"
 voice=build-bench/zuno_voice/zuno_voice
 
 # One logged run gives the exact requests that curl and the floor then send.
-start_fake --log "$dir/log.jsonl"
+start_fake "$fake" "$socket" --stateful --log "$dir/log.jsonl"
 $voice --start > /dev/null && $voice --stop > /dev/null && $voice --stop > /dev/null
 stop_fake
 build-bench/bench/bench_harness extract "$dir/log.jsonl" "$dir"
 cc -O2 -static -I"$dir" bench/floor_client.c -o "$dir/floor"
 cc -O2 -static bench/rss_probe.c -o "$dir/rss_probe"
 
-start_fake
+start_fake "$fake" "$socket" --stateful
 : > "$dir/commands"
 for s in C B A; do
   case $s in C) args=--start ;; *) args=--stop ;; esac
@@ -55,7 +43,7 @@ echo "A: --stop, already stopped (probe + 1 call); B: --stop of a running servic
 build-bench/bench/bench_harness time "$rounds" "$dir/commands"
 
 echo
-echo "peak RSS in KiB (the probe itself, a static C program, counts: $("$dir/rss_probe" /bin/true) KiB for /bin/true):"
+echo "peak RSS in KiB, read by fork, exec and wait4 in a small static probe (the dynamic /bin/true reads $("$dir/rss_probe" /bin/true)):"
 for s in C B A; do
   case $s in C) args=--start ;; *) args=--stop ;; esac
   echo "  $s: zuno_voice $("$dir/rss_probe" "$PWD/$voice" $args), curl script $("$dir/rss_probe" /bin/sh "$dir/curl_$s.sh" "$socket"), floor $("$dir/rss_probe" "$dir/floor" "$socket" $s)"

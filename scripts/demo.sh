@@ -11,15 +11,9 @@ cmake --build build --target zuno_voice zuno_proc_fake > /dev/null || exit 1
 dir=$(mktemp -d)
 socket="$dir/zuno_proc/rpc.sock"
 mkdir -p "$dir/zuno_proc"
-build/fake_supervisor/zuno_proc_fake --socket "$socket" --stateful --start-delay-ms 1200 --stop-delay-ms 700 &
-fake=$!
-cleanup() {
-  kill "$fake" 2>/dev/null && wait "$fake" 2>/dev/null
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-for _ in $(seq 50); do [ -S "$socket" ] && break; sleep 0.1; done
+source scripts/fake_supervisor.sh
+trap 'stop_fake; rm -rf "$dir"' EXIT
+start_fake build/fake_supervisor/zuno_proc_fake "$socket" --stateful --start-delay-ms 1200 --stop-delay-ms 700 || exit 1
 
 status=0
 run() {

@@ -11,13 +11,9 @@ cmake --build build-pkg
 (cd build-pkg && cpack > /dev/null)
 ls build-pkg/*.deb
 
+source scripts/fake_supervisor.sh
 root=$(mktemp -d)
-fake=""
-cleanup() {
-  [ -n "$fake" ] && kill "$fake" 2>/dev/null && wait "$fake" 2>/dev/null
-  rm -rf "$root"
-}
-trap cleanup EXIT
+trap 'stop_fake; rm -rf "$root"' EXIT
 for deb in build-pkg/*.deb; do dpkg -x "$deb" "$root"; done
 dpkg-deb -f build-pkg/zuno-voice_*.deb Depends
 
@@ -34,9 +30,7 @@ echo "completion of --st: $completed"
 cmake -S examples/service_status -B build-pkg/example -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" > /dev/null
 cmake --build build-pkg/example > /dev/null
 socket="$root/rpc.sock"
-"$root/usr/bin/zuno_proc_fake" --socket "$socket" --state zuno_voice=created &
-fake=$!
-for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
+start_fake "$root/usr/bin/zuno_proc_fake" "$socket" --state zuno_voice=created
 shown=$(ZUNO_PROC_SOCKET="$socket" build-pkg/example/service_status zuno_voice)
 [ "$shown" = "zuno_voice: created" ] || { echo "example printed: $shown" >&2; exit 1; }
 echo "example consumer: $shown"
