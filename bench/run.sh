@@ -55,7 +55,7 @@ echo
 echo "stripped zuno_voice: $(stat -c %s "$dir/zuno_voice.stripped") bytes; floor client: $(strip -o "$dir/f" "$dir/floor" && stat -c %s "$dir/f") bytes"
 
 for mib in 1 8 32; do
-  peak=$( { /usr/bin/time -f %M build-bench/bench/micro --decode-once $mib; } 2>&1 )
+  peak=$("$dir/rss_probe" "$PWD/build-bench/bench/micro" --decode-once $mib)
   echo "decode of a $mib MiB reply: peak RSS $peak KiB ($(awk "BEGIN{printf \"%.2f\", $peak/1024/$mib}") x the body)"
 done
 echo
