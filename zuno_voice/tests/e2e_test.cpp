@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -168,6 +170,31 @@ TEST(RuntimeFailure, IsReportedLikeASequenceFailure) {
   EXPECT_EQ(exit.out, "");
   EXPECT_EQ(exit.err, "Failed to stop zuno_voice: Cannot allocate memory (os error 12)\n");
   EXPECT_EQ(exit.status, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Standard output redirected to a file, appended to by a second run, holds every line once
+// and in order.
+TEST(ProgressLines, ReachAFileInOrder) {
+  zuno_test::TempDir dir;
+  zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
+  fake.script("service.status", {Behaviour::result(R"({"state":"exited"})")});
+  fake.start();
+  const std::string out = dir.file("out.txt");
+  const auto exit =
+      zuno_test::run_process("/bin/sh",
+                             {"-c", std::string(ZUNO_VOICE_EXE) + " --stop > " + out + " && " +
+                                        ZUNO_VOICE_EXE + " --stop >> " + out},
+                             {{"ZUNO_PROC_SOCKET", fake.socket_path()}});
+  EXPECT_EQ(exit.status, 0);
+  std::ifstream file{out};
+  const std::string text{std::istreambuf_iterator<char>(file), {}};
+  EXPECT_EQ(text,
+            "zuno_voice is already stopped\nzuno_voice stopped successfully\n"
+            "zuno_voice is already stopped\nzuno_voice stopped successfully\n");
 }
 
 }  // namespace
