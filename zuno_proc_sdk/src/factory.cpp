@@ -35,8 +35,14 @@ asio::awaitable<void> pause() {
 
 using Clock = std::chrono::steady_clock;
 
+// A limit too large for the clock means no deadline at all, rather than one that wrapped
+// into the past.
 Clock::time_point deadline_after(std::uint64_t secs) {
-  return Clock::now() + std::chrono::seconds{secs};
+  const auto now = Clock::now();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+  if (secs >= static_cast<std::uint64_t>(room.count())) return Clock::time_point::max();
+  return now + std::chrono::seconds{static_cast<std::int64_t>(secs)};
 }
 
 bool one_of(const std::optional<std::string>& state,

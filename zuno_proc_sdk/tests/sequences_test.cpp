@@ -1,5 +1,7 @@
 #include "fixture.hpp"
 
+#include <limits>
+
 namespace zuno_proc_sdk {
 namespace {
 
@@ -309,6 +311,14 @@ TEST_F(StartService, AgainstTheStatefulSupervisor) {
   EXPECT_EQ(text(zuno_test::run(stop_service(client, "svc", 15, lines))), "ok");
   EXPECT_EQ(text(zuno_test::run(stop_service(client, "svc", 15, lines))), "ok");
   EXPECT_EQ(lines.lines, (Lines{"svc stopped", "svc is already stopped"}));
+}
+
+TEST_F(StopService, TheLargestTimeLimitIsNoOverflow) {
+  fake.script("service.status", {state("running"), state("exited")});
+  fake.script("service.stop", {stop_ok});
+  const auto forever = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(text(zuno_test::run(stop_service(client, "svc", forever, lines))), "ok");
+  EXPECT_EQ(lines.lines, Lines{"svc stopped"});
 }
 
 TEST_F(StartService, UnknownServiceIsAnRpcErrorNamingIt) {
