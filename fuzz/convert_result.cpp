@@ -1,6 +1,6 @@
 // Any JSON text converted into each result record; a conversion that succeeds must give
 // a record that reads back the same from its own JSON.
-#include "zuno_proc_sdk/records.hpp"
+#include "result_records.hpp"
 
 #include <zuno_rpc/json_read.hpp>
 #include <zuno_rpc/utf8.hpp>
@@ -24,11 +24,6 @@ void convert(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text{reinterpret_cast<const char*>(data), size};
   if (!zuno_rpc::utf8::is_valid(text)) return 0;  // the decoder checks this before converting
-  using namespace zuno_proc_sdk;
-  convert<ActionSetOutput>(text);
-  convert<ServiceSetOutput>(text);
-  convert<ServiceStopOutput>(text);
-  convert<ServiceRestartOutput>(text);
-  convert<ServiceStatusOutput>(text);
+  for_each_result_record([&]<class T>() { convert<T>(text); });
   return 0;
 }

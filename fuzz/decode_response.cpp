@@ -1,5 +1,5 @@
 // Any body, decoded as the reply of each of the five methods.
-#include "zuno_proc_sdk/records.hpp"
+#include "result_records.hpp"
 
 #include <zuno_rpc/envelope.hpp>
 
@@ -18,11 +18,6 @@ void decode(std::string_view body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body{reinterpret_cast<const char*>(data), size};
-  using namespace zuno_proc_sdk;
-  decode<ActionSetOutput>(body);
-  decode<ServiceSetOutput>(body);
-  decode<ServiceStopOutput>(body);
-  decode<ServiceRestartOutput>(body);
-  decode<ServiceStatusOutput>(body);
+  for_each_result_record([&]<class T>() { decode<T>(body); });
   return 0;
 }

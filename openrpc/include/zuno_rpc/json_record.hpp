@@ -47,16 +47,6 @@ inline constexpr bool is_optional_v = is_optional<T>::value;
 template <Record T>
 inline constexpr std::size_t field_count = std::tuple_size_v<decltype(T::fields())>;
 
-// Calls fn(field) for the field at a run-time index.
-template <Record T, class Fn>
-void with_field(std::size_t index, Fn&& fn) {
-  constexpr auto fields = T::fields();
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((index == I ? (fn(std::get<I>(fields)), 0) : 0), ...);
-  }
-  (std::make_index_sequence<field_count<T>>{});
-}
-
 inline void write_value(Writer& w, const std::string& text) {
   w.string(text);
 }
