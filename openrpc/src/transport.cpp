@@ -2,6 +2,7 @@
 
 #include "exchange.hpp"
 #include "reason_phrase.hpp"
+#include "reply_body.hpp"
 #include "zuno_rpc/runtime.hpp"
 #include "zuno_rpc/utf8.hpp"
 
@@ -93,7 +94,7 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange_on(Socket s
   auto on_error = asio::redirect_error(asio::use_awaitable, ec);
   co_await http::async_write(socket, request, on_error);
   boost::beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
+  http::response_parser<ReplyBody> parser;
   parser.body_limit(boost::none);
   parser.header_limit(reply_header_limit);
   if (!ec) co_await http::async_read_header(socket, buffer, parser, on_error);

@@ -99,6 +99,15 @@ TEST_F(Transport, BrokenConnectionsFailAndSayItOnStandardError) {
   }
 }
 
+TEST_F(Transport, AnnouncedLengthIsNotTakenOnTrust) {
+  // Terabytes announced, four bytes sent: the call fails on the short body, not on memory.
+  fake.script("*", {Behaviour::short_body(200, "boom", 4444444444444)});
+  testing::internal::CaptureStderr();
+  const std::string outcome = post(fake.socket_path());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome, "Transport error: Failed to read response body: partial message");
+}
+
 TEST_F(Transport, ReadsBodiesEndedByCloseAndOldReplies) {
   fake.script("*", {Behaviour::bytes("HTTP/1.1 200 OK\r\n\r\nuntil close"),
                     Behaviour::bytes("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nold")});
