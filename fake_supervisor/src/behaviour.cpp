@@ -59,6 +59,12 @@ Behaviour Behaviour::bytes(std::string reply, milliseconds per_byte) {
   return b;
 }
 
+Behaviour Behaviour::stream(std::string head, std::string repeated) {
+  Behaviour b = make(Kind::stream, std::move(head));
+  b.repeated = std::move(repeated);
+  return b;
+}
+
 Behaviour Behaviour::close() {
   return make(Kind::close);
 }

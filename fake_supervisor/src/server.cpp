@@ -41,6 +41,8 @@ struct FakeSupervisor::Impl {
   std::optional<SupervisorState> state;
   std::set<std::shared_ptr<Socket>> open;
   std::string log_path;
+  int backlog = asio::socket_base::max_listen_connections;
+  milliseconds accept_pace{0};
 
   std::size_t record_accept() {
     std::lock_guard lock{mutex};
@@ -198,6 +200,12 @@ asio::awaitable<void> serve(std::shared_ptr<FakeSupervisor::Impl> impl,
         case Behaviour::Kind::bytes:
           co_await send(*socket, behaviour, behaviour.text);
           break;
+        case Behaviour::Kind::stream:
+          co_await send(*socket, behaviour, behaviour.text);
+          while (!ec && !behaviour.repeated.empty())
+            co_await asio::async_write(*socket, asio::buffer(behaviour.repeated),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+          break;
         case Behaviour::Kind::stateful:
           co_await send(*socket, behaviour, http_reply(impl->stateful_reply(request)));
           break;
@@ -240,6 +248,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FakeSupervisor::Impl> impl) {
       impl->open.insert(socket);
     }
     asio::co_spawn(impl->io, serve(impl, socket, n), asio::detached);
+    if (impl->accept_pace.count() > 0) {
+      asio::steady_timer pause{impl->io, impl->accept_pace};
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
 }
 
@@ -254,7 +266,10 @@ FakeSupervisor::~FakeSupervisor() {
 
 void FakeSupervisor::start() {
   ::unlink(impl_->socket_path.c_str());
-  impl_->acceptor.emplace(impl_->io, asio::local::stream_protocol::endpoint{impl_->socket_path});
+  const asio::local::stream_protocol::endpoint endpoint{impl_->socket_path};
+  auto& acceptor = impl_->acceptor.emplace(impl_->io, endpoint.protocol());
+  acceptor.bind(endpoint);
+  acceptor.listen(impl_->backlog);
   asio::co_spawn(impl_->io, accept_loop(impl_), asio::detached);
   impl_->thread = std::thread{[impl = impl_] { impl->io.run(); }};
 }
@@ -290,6 +305,12 @@ void FakeSupervisor::set_state(const std::string& service, const std::string& st
   std::lock_guard lock{impl_->mutex};
   if (!impl_->state) impl_->state.emplace(StatefulOptions{});
   impl_->state->set_state(service, state);
+}
+
+void FakeSupervisor::pace_accepts(int backlog, milliseconds pace) {
+  std::lock_guard lock{impl_->mutex};
+  impl_->backlog = backlog;
+  impl_->accept_pace = pace;
 }
 
 void FakeSupervisor::log_to(std::string path) {

@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -199,6 +200,9 @@ class Handler {
     return scalar({.kind = Scalar::Kind::unsigned_integer, .u = u, .text = {}}, ec, 0);
   }
   bool on_double(double d, boost::json::string_view, boost::system::error_code& ec) {
+    // Boost.JSON reads a number beyond a double's range as infinity; for this reader it is
+    // malformed text, wherever it stands (skipped or lenient values included).
+    if (!std::isfinite(d)) return fail_text("number out of range", 0, ec);
     return scalar({.kind = Scalar::Kind::floating, .d = d, .text = {}}, ec, 0);
   }
   bool on_bool(bool b, boost::system::error_code& ec) {
@@ -266,6 +270,11 @@ class Handler {
       lenient(std::move(message));
       return true;
     }
+    return fail_text(std::move(message), width, ec);
+  }
+
+  // A fault of the text itself: it ends the parse, lenient or not.
+  bool fail_text(std::string message, std::size_t width, boost::system::error_code& ec) {
     message_ = std::move(message);
     fault_width_ = width;
     ec = boost::json::error::exception;

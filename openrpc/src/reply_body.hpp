@@ -4,9 +4,11 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/optional.hpp>
+#include <boost/system/errc.hpp>
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <string>
 
 namespace zuno_rpc {
@@ -25,18 +27,29 @@ struct ReplyBody {
     reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
     void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
-      if (length) body_.reserve(static_cast<std::size_t>(std::min(*length, reserve_at_most)));
       ec = {};
+      try {
+        if (length) body_.reserve(static_cast<std::size_t>(std::min(*length, reserve_at_most)));
+      } catch (const std::exception&) {
+        ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+      }
     }
 
+    // A body larger than the memory the process may use ends the read with ENOMEM: the
+    // exception would otherwise leave Beast's operation on a worker thread, far from the
+    // call that waits for it.
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
       std::size_t added = 0;
-      for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
-        body_.append(static_cast<const char*>(buffer.data()), buffer.size());
-        added += buffer.size();
-      }
       ec = {};
+      try {
+        for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
+          body_.append(static_cast<const char*>(buffer.data()), buffer.size());
+          added += buffer.size();
+        }
+      } catch (const std::exception&) {  // std::bad_alloc, or std::length_error past max_size
+        ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+      }
       return added;
     }
 

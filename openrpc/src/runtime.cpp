@@ -1,5 +1,7 @@
 #include "zuno_rpc/runtime.hpp"
 
+#include "os_error.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,10 +30,6 @@ namespace {
 // short run's time.
 constexpr std::size_t stack_size = 1024 * 1024;
 const std::size_t guard_size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-
-std::string os_error(int code) {
-  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
 
 void* run_worker(void* context) {
   auto& io = *static_cast<asio::io_context*>(context);
@@ -80,8 +78,8 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create() {
   std::unique_ptr<State> state;
   try {
     state = std::make_unique<State>(n);
-  } catch (const std::system_error& e) {
-    return std::unexpected(os_error(e.code().value()));
+  } catch (...) {
+    return std::unexpected(describe_current_exception());
   }
   const std::size_t slot = guard_size + stack_size;
   state->stacks_length = slot * n;

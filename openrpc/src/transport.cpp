@@ -1,6 +1,7 @@
 #include "zuno_rpc/transport.hpp"
 
 #include "exchange.hpp"
+#include "os_error.hpp"
 #include "reason_phrase.hpp"
 #include "reply_body.hpp"
 #include "zuno_rpc/runtime.hpp"
@@ -9,15 +10,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
+#include <cerrno>
+#include <chrono>
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -28,9 +34,31 @@ namespace zuno_rpc {
 namespace {
 
 constexpr std::size_t max_socket_path = sizeof(sockaddr_un{}.sun_path);  // 108 on Linux
+// The longest pause between two connects while the supervisor's backlog is full.
+constexpr std::chrono::milliseconds max_connect_pause{8};
 
-std::string os_error(const error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+// A non-blocking connect to a Unix socket never waits in the kernel: a full listen backlog
+// answers EAGAIN at once, and the socket then polls writable without being connected (so
+// Asio's async_connect would call it connected). A blocking connect would sleep until the
+// supervisor accepts; this one tries again after a pause that grows to a few milliseconds.
+asio::awaitable<error_code> connect_when_accepted(Socket& socket,
+                                                  const asio::local::stream_protocol::endpoint& to) {
+  error_code ec;
+  socket.open(to.protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  asio::steady_timer pause{socket.get_executor()};
+  auto wait = std::chrono::microseconds{250};
+  for (;;) {
+    if (::connect(socket.native_handle(), to.data(), static_cast<socklen_t>(to.size())) == 0)
+      co_return error_code{};
+    const int code = errno;
+    if (code == EINTR) continue;
+    if (code != EAGAIN) co_return error_code{code, boost::system::system_category()};
+    pause.expires_after(wait);
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    wait = std::min<std::chrono::microseconds>(wait * 2, max_connect_pause);
+  }
 }
 
 // The endpoint type would throw on a long path and pass a zero byte to the kernel, so
@@ -43,10 +71,9 @@ asio::awaitable<std::expected<void, TransportError>> connect(Socket& socket,
   if (path.find('\0') != std::string::npos)
     co_return refused("paths must not contain interior null bytes");
   if (path.size() >= max_socket_path) co_return refused("path must be shorter than SUN_LEN");
-  error_code ec;
-  co_await socket.async_connect(asio::local::stream_protocol::endpoint{path},
-                                asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return refused(os_error(ec));
+  const asio::local::stream_protocol::endpoint endpoint{path};
+  if (error_code ec = co_await connect_when_accepted(socket, endpoint); ec)
+    co_return refused(os_error(ec));
   co_return std::expected<void, TransportError>{};
 }
 
@@ -61,10 +88,22 @@ std::string status_text(unsigned code) {
   return std::to_string(code) + " " + std::string(reason_phrase(code));
 }
 
+// The HTTP layer's words for a failure; a chunk line or trailer block that outgrows the
+// reply buffer is said plainly.
+std::string describe(const error_code& ec) {
+  if (ec == http::error::buffer_overflow) return "chunk header or trailer limit exceeded";
+  return ec.message();
+}
+
 // Said once on standard error when the connection breaks during the exchange.
 void report_broken(const error_code& ec) {
-  const std::string line = "OpenRPC transport: connection error: " + ec.message() + "\n";
+  const std::string line = "OpenRPC transport: connection error: " + describe(ec) + "\n";
   [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// 1xx replies other than 101 are interim: the final reply follows them.
+bool interim(unsigned status) {
+  return status >= 100 && status <= 199 && status != 101;
 }
 
 asio::awaitable<std::expected<std::string, TransportError>> exchange(std::string socket_path,
@@ -74,6 +113,19 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange(std::string
   if (auto connected = co_await connect(socket, socket_path); !connected)
     co_return std::unexpected(std::move(connected.error()));
   co_return co_await exchange_on(std::move(socket), std::move(rpc_path), std::move(body));
+}
+
+// Whatever a call's exchange throws (an allocation that fails, say) becomes the call's
+// error: it must reach the task that waits, never a worker's loop.
+asio::awaitable<std::expected<std::string, TransportError>> guarded_exchange(
+    std::string socket_path, std::string rpc_path, std::string body) {
+  std::string failure;
+  try {
+    co_return co_await exchange(std::move(socket_path), std::move(rpc_path), std::move(body));
+  } catch (...) {
+    failure = describe_current_exception();
+  }
+  co_return std::unexpected(TransportError::transport("Request failed: " + failure));
 }
 
 }  // namespace
@@ -93,25 +145,32 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange_on(Socket s
   error_code ec;
   auto on_error = asio::redirect_error(asio::use_awaitable, ec);
   co_await http::async_write(socket, request, on_error);
-  boost::beast::flat_buffer buffer;
-  http::response_parser<ReplyBody> parser;
-  parser.body_limit(boost::none);
-  parser.header_limit(reply_header_limit);
-  if (!ec) co_await http::async_read_header(socket, buffer, parser, on_error);
+  // Chunk-size lines, chunk extensions and trailers wait in this buffer until they are
+  // whole, so its limit bounds them as the header limit bounds the head; body bytes move
+  // on into the body as they are parsed.
+  boost::beast::flat_buffer buffer{reply_metadata_limit};
+  std::optional<http::response_parser<ReplyBody>> parser;
+  while (!ec) {
+    parser.emplace();
+    parser->body_limit(boost::none);
+    parser->header_limit(reply_header_limit);
+    co_await http::async_read_header(socket, buffer, *parser, on_error);
+    if (ec || !interim(parser->get().result_int())) break;
+  }
   if (ec) {
     report_broken(ec);
-    co_return std::unexpected(TransportError::transport("Request failed: " + ec.message()));
+    co_return std::unexpected(TransportError::transport("Request failed: " + describe(ec)));
   }
-  co_await http::async_read(socket, buffer, parser, on_error);
+  co_await http::async_read(socket, buffer, *parser, on_error);
   if (ec) {
     report_broken(ec);
     co_return std::unexpected(
-        TransportError::transport("Failed to read response body: " + ec.message()));
+        TransportError::transport("Failed to read response body: " + describe(ec)));
   }
   socket.close(ec);
 
-  const unsigned status = parser.get().result_int();
-  std::string reply = std::move(parser.get().body());
+  const unsigned status = parser->get().result_int();
+  std::string reply = std::move(parser->get().body());
   if (status < 200 || status > 299)
     co_return std::unexpected(TransportError::transport(
         "HTTP " + status_text(status) + " from " + rpc_path + ": " + utf8::decode_lossy(reply)));
@@ -129,7 +188,8 @@ asio::awaitable<std::expected<std::string, TransportError>> post_rpc(std::string
   // The exchange runs on the runtime's workers; this task waits for it.
   auto here = co_await asio::this_coro::executor;
   co_return co_await asio::co_spawn(
-      io_executor(here), exchange(std::move(socket_path), std::move(rpc_path), std::move(body)),
+      io_executor(here),
+      guarded_exchange(std::move(socket_path), std::move(rpc_path), std::move(body)),
       asio::use_awaitable);
 }
 

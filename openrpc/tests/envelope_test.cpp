@@ -156,7 +156,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 52"},
         DecodeCase{R"({"jsonrpc":"2.0","result":1,"id":1} {})",
                    parse + "trailing characters at line 1 column 37"},
-        DecodeCase{R"({"jsonrpc":"2.0",)", parse + "incomplete JSON at line 1 column 17"}));
+        DecodeCase{R"({"jsonrpc":"2.0",)", parse + "incomplete JSON at line 1 column 17"},
+        // a number beyond a double's range is malformed text wherever it stands
+        DecodeCase{R"({"jsonrpc":"2.0","result":{"cancelled":1e400,"ok":true},"id":1})",
+                   parse + "number out of range at line 1 column 44"},
+        DecodeCase{R"({"jsonrpc":"2.0","error":{"code":1,"message":"m","data":-1e400},"id":1})",
+                   parse + "number out of range at line 1 column 62"},
+        DecodeCase{R"({"jsonrpc":"2.0","skipped":[1e999],"result":1,"id":1})",
+                   parse + "number out of range at line 1 column 33"}));
 
 }  // namespace
 }  // namespace zuno_rpc

@@ -3,6 +3,7 @@
 #include "support.hpp"
 #include "zuno_proc_fake/fake_supervisor.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -163,6 +164,47 @@ TEST(TransportConnect, ProbeSendsNothing) {
   fake.stop();
   ASSERT_EQ(fake.connections().size(), 1u);
   EXPECT_EQ(fake.connections()[0].raw, "");
+}
+
+// A listener whose backlog is full: the probe waits for the supervisor to accept and never
+// calls a connection made that the kernel has not queued.
+TEST(TransportConnect, ProbeWaitsWhileTheBacklogIsFull) {
+  zuno_test::TempDir dir;
+  const std::string path = dir.file("full.sock");
+  auto unix_socket = [&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), address.sun_path);
+    return std::pair{fd, address};
+  };
+  auto [listener, address] = unix_socket();
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  // With a backlog of 0 the kernel queues one connection; these fill the queue.
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    auto [fd, to] = unix_socket();
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) fillers.push_back(fd);
+  }
+  ASSERT_FALSE(fillers.empty());
+
+  boost::asio::io_context io;
+  auto probed = boost::asio::co_spawn(io, probe_socket(path), boost::asio::use_future);
+  io.run_for(std::chrono::milliseconds{300});
+  EXPECT_EQ(probed.wait_for(std::chrono::seconds{0}), std::future_status::timeout)
+      << "the probe called a connection made while the backlog was full";
+
+  for (std::size_t i = 0; i < fillers.size(); ++i) ::close(::accept(listener, nullptr, nullptr));
+  io.run_for(std::chrono::milliseconds{2000});
+  ASSERT_EQ(probed.wait_for(std::chrono::seconds{0}), std::future_status::ready);
+  EXPECT_TRUE(probed.get());
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  EXPECT_GE(accepted, 0) << "the probe's connection is queued at the listener";
+  ::close(accepted);
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
 }
 
 }  // namespace

@@ -17,9 +17,10 @@ namespace zuno_proc_fake {
 using std::chrono::milliseconds;
 
 struct Behaviour {
-  enum class Kind { result, error, bytes, close, hang, close_at_accept, stateful };
+  enum class Kind { result, error, bytes, stream, close, hang, close_at_accept, stateful };
   Kind kind = Kind::stateful;
   std::string text;  // result JSON, error message, or the reply bytes
+  std::string repeated;  // stream: sent again and again after `text`
   std::int64_t code = 0;
   std::optional<std::string> data;  // error data as JSON text
   milliseconds per_byte{0};         // bytes: pause before each byte
@@ -34,6 +35,8 @@ struct Behaviour {
   static Behaviour short_body(unsigned status, std::string body, std::size_t announced);
   // Exactly these bytes, optionally one at a time, then close.
   static Behaviour bytes(std::string reply, milliseconds per_byte = milliseconds{0});
+  // `head`, then `repeated` again and again until the client goes: a reply without end.
+  static Behaviour stream(std::string head, std::string repeated);
   // Read the request, then close without answering.
   static Behaviour close();
   // Keep the connection open without answering until the client goes.
@@ -79,6 +82,10 @@ class FakeSupervisor {
   // Without a script, calls are answered by the supervisor contract.
   void enable_stateful(StatefulOptions options = {});
   void set_state(const std::string& service, const std::string& state);
+  // A supervisor slow to take connections: listen with this backlog and accept one
+  // connection every `pace`. Before start(); by default the system's largest backlog and
+  // no pause.
+  void pace_accepts(int backlog, milliseconds pace);
   // Appends one JSON line per finished connection to this file.
   void log_to(std::string path);
 

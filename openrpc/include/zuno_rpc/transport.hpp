@@ -11,8 +11,10 @@ namespace zuno_rpc {
 
 // The Host header of every request: one fixed loopback name, whatever the socket.
 inline constexpr std::string_view request_host = "localhost";
-// The reply's header block may not exceed this; the body has no limit.
+// The reply's header block may not exceed this, nor may one chunk-size line with its
+// extensions or the trailer block; the body has no limit.
 inline constexpr std::size_t reply_header_limit = 64 * 1024;
+inline constexpr std::size_t reply_metadata_limit = reply_header_limit;
 
 // Opens a Unix-socket connection to the path and closes it again, sending nothing.
 boost::asio::awaitable<std::expected<void, TransportError>> probe_socket(std::string socket_path);
