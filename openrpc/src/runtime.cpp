@@ -7,63 +7,82 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <pthread.h>
 #include <sched.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <system_error>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
 
 namespace zuno_rpc {
-namespace {
 
-// Each worker runs on a stack of ours below a guard page. With stacks that glibc did not
-// allocate, a thread's exit does not give its stack back with madvise, which on a machine
-// with many processors costs a round of TLB shootdowns per thread: the largest part of a
-// short run's time.
-constexpr std::size_t stack_size = 1024 * 1024;
-const std::size_t guard_size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+struct Runtime::Pool {
+  explicit Pool(std::size_t room) : capacity(room) {}
+  ~Pool() {
+    guard.reset();
+    io.stop();
+    std::vector<std::thread> joined;
+    {
+      std::lock_guard lock{mutex};
+      joined.swap(workers);
+    }
+    for (auto& worker : joined) worker.join();
+  }
 
-void* run_worker(void* context) {
-  auto& io = *static_cast<asio::io_context*>(context);
-  for (;;) {
+  // Starts a worker; false when the system refuses a thread.
+  bool start_worker() {
+    std::lock_guard lock{mutex};
+    if (workers.size() >= capacity) return false;
     try {
-      io.run();
-      return nullptr;
+      workers.emplace_back([this] { run(); });
     } catch (...) {
-      // A handler's exception belongs to the task that threw it; the worker goes on.
+      return false;
+    }
+    started.store(workers.size());
+    return true;
+  }
+
+  void run() {
+    for (;;) {
+      try {
+        io.run();
+        return;
+      } catch (...) {
+        // A task that threw outside its own frame is lost; block_on reports why.
+        std::lock_guard lock{mutex};
+        if (!escaped) escaped = describe_current_exception();
+      }
     }
   }
-}
 
-}  // namespace
-
-struct Runtime::State {
-  explicit State(std::size_t threads) : workers(static_cast<int>(threads)) {}
-  ~State() {
-    guard.reset();
-    workers.stop();
-    for (pthread_t thread : threads) ::pthread_join(thread, nullptr);
-    if (stacks != MAP_FAILED) ::munmap(stacks, stacks_length);
+  std::optional<std::string> escaped_failure() {
+    std::lock_guard lock{mutex};
+    return escaped;
   }
 
-  asio::io_context workers;
-  asio::executor_work_guard<asio::io_context::executor_type> guard{workers.get_executor()};
-  std::vector<pthread_t> threads;
-  void* stacks = MAP_FAILED;
-  std::size_t stacks_length = 0;
+  const std::size_t capacity;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::atomic<std::size_t> started{0};
+  std::atomic<std::size_t> busy{0};
+
+  std::mutex mutex;  // guards workers and escaped
+  std::vector<std::thread> workers;
+  std::optional<std::string> escaped;
 };
 
 namespace {
-std::atomic<Runtime::State*> live_runtime{nullptr};
+thread_local Runtime* current_runtime = nullptr;
 }
+
+Runtime::Assignment::Assignment(asio::any_io_executor executor, std::shared_ptr<void> busy)
+    : executor_(std::move(executor)), busy_(std::move(busy)) {}
+Runtime::Assignment::Assignment(Assignment&&) noexcept = default;
+Runtime::Assignment::~Assignment() = default;
 
 std::size_t Runtime::worker_count() {
   cpu_set_t set;
@@ -73,52 +92,56 @@ std::size_t Runtime::worker_count() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create() {
-  const std::size_t n = worker_count();
-  std::unique_ptr<State> state;
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(std::size_t capacity) {
   try {
-    state = std::make_unique<State>(n);
+    auto pool = std::make_unique<Pool>(std::max<std::size_t>(capacity, 1));
+    std::lock_guard lock{pool->mutex};
+    pool->workers.emplace_back([pool = pool.get()] { pool->run(); });
+    pool->started.store(1);
+    return std::unique_ptr<Runtime>(new Runtime(std::move(pool)));
   } catch (...) {
     return std::unexpected(describe_current_exception());
   }
-  const std::size_t slot = guard_size + stack_size;
-  state->stacks_length = slot * n;
-  state->stacks = ::mmap(nullptr, state->stacks_length, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-  if (state->stacks == MAP_FAILED) return std::unexpected(os_error(errno));
-  for (std::size_t i = 0; i < n; ++i) {
-    char* base = static_cast<char*>(state->stacks) + i * slot;
-    if (::mprotect(base, guard_size, PROT_NONE) != 0) return std::unexpected(os_error(errno));
-    pthread_attr_t attributes;
-    ::pthread_attr_init(&attributes);
-    ::pthread_attr_setstack(&attributes, base + guard_size, stack_size);
-    pthread_t thread;
-    const int failed = ::pthread_create(&thread, &attributes, run_worker, &state->workers);
-    ::pthread_attr_destroy(&attributes);
-    if (failed) return std::unexpected(os_error(failed));  // the workers made so far are joined
-    state->threads.push_back(thread);
-  }
-  live_runtime.store(state.get());
-  return std::unique_ptr<Runtime>(new Runtime(std::move(state)));
 }
 
-Runtime::Runtime(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Runtime::Runtime(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
 
-Runtime::~Runtime() {
-  live_runtime.store(nullptr);
-  state_.reset();
+Runtime::~Runtime() = default;
+
+Runtime* Runtime::current() {
+  return current_runtime;
+}
+
+Runtime::Assignment Runtime::assign() {
+  Pool& pool = *pool_;
+  // Every started worker is busy: start one more while there is room. A thread that the
+  // system refuses leaves the task to the workers there are.
+  if (pool.busy.fetch_add(1) + 1 > pool.started.load()) pool.start_worker();
+  std::shared_ptr<void> busy{nullptr, [&pool](void*) { pool.busy.fetch_sub(1); }};
+  return Assignment{pool.io.get_executor(), std::move(busy)};
+}
+
+std::size_t Runtime::capacity() const {
+  return pool_->capacity;
+}
+
+std::size_t Runtime::started_workers() const {
+  return pool_->started.load();
 }
 
 Runtime::Outcome Runtime::block_on(asio::awaitable<Outcome> task) {
-  asio::io_context entry{1};
-  auto outcome = asio::co_spawn(entry, std::move(task), asio::use_future);
-  entry.run();
-  return outcome.get();
-}
-
-asio::any_io_executor io_executor(const asio::any_io_executor& fallback) {
-  if (auto* state = live_runtime.load()) return state->workers.get_executor();
-  return fallback;
+  Runtime* outer = std::exchange(current_runtime, this);
+  Outcome outcome;
+  try {
+    asio::io_context entry{1};
+    auto result = asio::co_spawn(entry, std::move(task), asio::use_future);
+    entry.run();
+    outcome = result.get();
+  } catch (...) {
+    outcome = std::unexpected(pool_->escaped_failure().value_or(describe_current_exception()));
+  }
+  current_runtime = outer;
+  return outcome;
 }
 
 }  // namespace zuno_rpc

@@ -185,10 +185,14 @@ asio::awaitable<std::expected<void, TransportError>> probe_socket(std::string so
 asio::awaitable<std::expected<std::string, TransportError>> post_rpc(std::string socket_path,
                                                                      std::string rpc_path,
                                                                      std::string body) {
+  Runtime* runtime = Runtime::current();
+  if (!runtime)
+    co_return co_await guarded_exchange(std::move(socket_path), std::move(rpc_path),
+                                        std::move(body));
   // The exchange runs on the runtime's workers; this task waits for it.
-  auto here = co_await asio::this_coro::executor;
+  const Runtime::Assignment assignment = runtime->assign();
   co_return co_await asio::co_spawn(
-      io_executor(here),
+      assignment.executor(),
       guarded_exchange(std::move(socket_path), std::move(rpc_path), std::move(body)),
       asio::use_awaitable);
 }

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <filesystem>
+#include <future>
 
 namespace {
 
@@ -27,9 +33,14 @@ struct Fault {
   int status;
 };
 
-const std::string stop_failed =
-    "Failed to stop zuno_voice: service_status failed for zuno_voice: Transport error: ";
+const std::string first_check_failed =
+    "Failed to stop zuno_voice: service_status failed for zuno_voice: ";
+const std::string stop_failed = first_check_failed + "Transport error: ";
 const std::string broken = "OpenRPC transport: connection error: ";
+const std::string stopped = "zuno_voice stopped\nzuno_voice stopped successfully\n";
+const std::string chunked_head =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string metadata_limit = "chunk header or trailer limit exceeded";
 
 class Faults : public testing::TestWithParam<Fault> {};
 
@@ -72,12 +83,46 @@ INSTANTIATE_TEST_SUITE_P(
               Behaviour::bytes("HTTP/1.0 200 OK\r\nContent-Length: " +
                                std::to_string(running.size()) + "\r\n\r\n" + running),
               {},
-              "zuno_voice stopped\nzuno_voice stopped successfully\n",
+              stopped,
               0},
+        Fault{"interim_100_continue",
+              Behaviour::bytes("HTTP/1.1 100 Continue\r\n\r\n" + reply_with("", running)),
+              {},
+              stopped,
+              0},
+        Fault{"interim_103_then_100",
+              Behaviour::bytes("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+                               "HTTP/1.1 100 Continue\r\n\r\n" +
+                               reply_with("", running)),
+              {},
+              stopped,
+              0},
+        Fault{"switching_protocols_is_final",
+              Behaviour::bytes("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n"),
+              {stop_failed + "HTTP 101 Switching Protocols from /rpc: "},
+              "",
+              1},
+        Fault{"endless_trailers",
+              Behaviour::stream(chunked_head + "2\r\n{}\r\n0\r\n", "X-Trailer: y\r\n"),
+              {broken + metadata_limit, stop_failed + "Failed to read response body: " + metadata_limit},
+              "",
+              1},
+        Fault{"endless_chunk_extension",
+              Behaviour::stream(chunked_head + "5;x=", std::string(4096, 'a')),
+              {broken + metadata_limit, stop_failed + "Failed to read response body: " + metadata_limit},
+              "",
+              1},
+        Fault{"pid_beyond_a_double",
+              Behaviour::result(R"({"state":"running","pid":1e400})"),
+              {first_check_failed +
+               "Deserialization error: Failed to parse response: number out of range at line 1 "
+               "column 56"},
+              "",
+              1},
         Fault{"ended_by_close",
               Behaviour::bytes(reply_with("", running)),
               {},
-              "zuno_voice stopped\nzuno_voice stopped successfully\n",
+              stopped,
               0},
         Fault{"bad_chunk",
               Behaviour::bytes(reply_with("Transfer-Encoding: chunked\r\n", "5\r\nab")),
@@ -157,6 +202,102 @@ TEST(FaultSilence, ASupervisorThatNeverAnswersIsCutOnlyByTheUser) {
   EXPECT_EQ(exit.status, 128 + SIGINT);
   EXPECT_EQ(exit.out, "");
   EXPECT_EQ(exit.err, "");
+}
+
+}  // namespace
+
+// The world outside the fixtures: a user without a passwd entry, a supervisor slow to take
+// connections, memory running out.
+namespace {
+
+uid_t unlisted_uid() {
+  uid_t uid = 54321;
+  while (::getpwuid(uid)) ++uid;
+  return uid;
+}
+
+TEST(FaultWorld, UserWithoutPasswdEntryOrHomeStartsWithTheEmptyHome) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user id needs root";
+  zuno_test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  // A copy that the unlisted user may run, wherever the build tree lies.
+  const std::string exe = dir.file("zuno_voice");
+  std::filesystem::copy_file(ZUNO_VOICE_EXE, exe);
+  const std::string sockets = dir.file("sockets");
+  std::filesystem::create_directory(sockets);
+  ::chmod(sockets.c_str(), 0777);
+  zuno_proc_fake::FakeSupervisor fake{sockets + "/rpc.sock"};
+  fake.enable_stateful();
+  fake.start();
+  ::chmod(fake.socket_path().c_str(), 0777);
+
+  const std::string uid = std::to_string(unlisted_uid());
+  const auto exit = zuno_test::run_process(
+      "/usr/bin/setpriv", {"--reuid=" + uid, "--regid=" + uid, "--clear-groups", exe, "--start"},
+      {{"ZUNO_PROC_SOCKET", fake.socket_path()}});
+  EXPECT_EQ(exit.err, "");
+  EXPECT_EQ(exit.out, "zuno_voice started (pid: Some(4242))\nzuno_voice started successfully\n");
+  EXPECT_EQ(exit.status, 0);
+  const auto requests = fake.requests();
+  ASSERT_GE(requests.size(), 2u);
+  const std::string empty_home = "/zuno/var/sockets/zuno_voice/";
+  for (const auto& [request, socket] :
+       {std::pair{requests[0], empty_home + "rpc.sock"}, {requests[1], empty_home + "ui.sock"}}) {
+    EXPECT_NE(request.params.find(R"("socket":[")" + socket + R"("])"), std::string::npos)
+        << request.params;
+    EXPECT_NE(request.params.find(R"("openrpc_socket":")" + socket + '"'), std::string::npos)
+        << request.params;
+  }
+}
+
+TEST(FaultWorld, SupervisorWithAFullBacklogThatAcceptsSlowlyServesEveryRun) {
+  zuno_test::TempDir dir;
+  zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
+  fake.set_state("zuno_voice", "created");
+  fake.pace_accepts(1, milliseconds{30});
+  fake.start();
+  std::vector<std::future<zuno_test::Exit>> runs;
+  for (int i = 0; i < 12; ++i)
+    runs.push_back(std::async(std::launch::async, [&] {
+      return zuno_test::run_process(ZUNO_VOICE_EXE, {"--stop"},
+                                    {{"ZUNO_PROC_SOCKET", fake.socket_path()}});
+    }));
+  for (auto& run : runs) {
+    const auto exit = run.get();
+    EXPECT_EQ(exit.err, "");
+    EXPECT_EQ(exit.out, "zuno_voice is already stopped\nzuno_voice stopped successfully\n");
+    EXPECT_EQ(exit.status, 0);
+  }
+  EXPECT_EQ(fake.requests().size(), 12u);
+}
+
+// A body larger than the memory the process may use ends as the call's failure, whichever
+// allocation it is that fails.
+TEST(FaultWorld, MemoryRunningOutIsTheCallsFailure) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs an executable without sanitizers";
+#endif
+  zuno_test::TempDir dir;
+  zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
+  fake.script("service.status", {Behaviour::stream(reply_with("Content-Length: 4294967296\r\n", ""),
+                                                   std::string(1 << 16, 'x'))});
+  fake.start();
+  const std::string failed = "Failed to stop zuno_voice: ";
+  for (const long mib : {24, 32, 48, 64, 96, 128, 192, 256, 384}) {
+    SCOPED_TRACE("address space of " + std::to_string(mib) + " MiB");
+    const auto exit = zuno_test::run_process(
+        "/usr/bin/prlimit", {"--as=" + std::to_string(mib << 20), ZUNO_VOICE_EXE, "--stop"},
+        {{"ZUNO_PROC_SOCKET", fake.socket_path()}});
+    EXPECT_EQ(exit.status, 1);
+    EXPECT_EQ(exit.out, "");
+    const auto last = exit.err.rfind('\n', exit.err.size() - 2);
+    const std::string line = exit.err.substr(last == std::string::npos ? 0 : last + 1);
+    EXPECT_TRUE(line.starts_with(failed)) << exit.err;
+    EXPECT_NE(line.find("Cannot allocate memory"), std::string::npos) << exit.err;
+    if (mib == 384)
+      EXPECT_EQ(exit.err, broken + "Cannot allocate memory\n" + stop_failed +
+                              "Failed to read response body: Cannot allocate memory\n");
+  }
 }
 
 }  // namespace

@@ -3,37 +3,71 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
 
 namespace zuno_rpc {
 
-// The program's asynchronous runtime: one worker thread per available processor for the
-// connections, and the calling thread blocked on one task.
+// The program's asynchronous runtime: a pool of worker threads for the connections, and
+// the calling thread blocked on one task.
+//
+// The pool has room for one worker per available processor. It starts one when it is
+// created and a further one only when a task is handed over while every started worker is
+// busy: a short command that makes one call at a time runs one worker, however large the
+// machine.
+//
+// How a call finds its workers: while block_on runs, the runtime is current() on the
+// calling thread, and post_rpc (transport.hpp) hands each exchange to it with assign().
+// Outside block_on there is no current runtime and an exchange runs on its caller's own
+// executor.
 class Runtime {
  public:
   using Outcome = std::expected<void, std::string>;
 
-  static std::expected<std::unique_ptr<Runtime>, std::string> create();
-  ~Runtime();
+  // A task handed to the workers: the executor to run it on. Its worker counts as busy
+  // until the Assignment is destroyed.
+  class Assignment {
+   public:
+    Assignment(Assignment&&) noexcept;
+    ~Assignment();
+    const boost::asio::any_io_executor& executor() const { return executor_; }
+
+   private:
+    friend class Runtime;
+    Assignment(boost::asio::any_io_executor executor, std::shared_ptr<void> busy);
+    boost::asio::any_io_executor executor_;
+    std::shared_ptr<void> busy_;
+  };
+
+  // Fails with the system's words (for example "Cannot allocate memory (os error 12)") when
+  // the first worker cannot be started.
+  static std::expected<std::unique_ptr<Runtime>, std::string> create(
+      std::size_t capacity = worker_count());
+  ~Runtime();  // joins every worker
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Runs the task on the calling thread until it completes.
+  // Runs the task on the calling thread until it completes. A failure that escaped a worker
+  // is the outcome when the task was lost with it.
   Outcome block_on(boost::asio::awaitable<Outcome> task);
 
+  // The runtime whose block_on is running on this thread, if any.
+  static Runtime* current();
+
+  Assignment assign();
+
+  std::size_t capacity() const;
+  std::size_t started_workers() const;
+  // One per processor in this process's affinity mask.
   static std::size_t worker_count();
 
-  struct State;
+  struct Pool;
 
  private:
-  explicit Runtime(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  explicit Runtime(std::unique_ptr<Pool> pool);
+  std::unique_ptr<Pool> pool_;
 };
-
-// Where connection work runs: the workers of the live runtime, or `fallback` when there is
-// none (as in tests that drive an executor of their own).
-boost::asio::any_io_executor io_executor(const boost::asio::any_io_executor& fallback);
 
 }  // namespace zuno_rpc

@@ -20,7 +20,9 @@ inline constexpr std::size_t reply_metadata_limit = reply_header_limit;
 boost::asio::awaitable<std::expected<void, TransportError>> probe_socket(std::string socket_path);
 
 // One HTTP/1.1 POST of `body` to `rpc_path` on a new connection to the socket; the whole
-// reply body when the status is 2xx.
+// reply body when the status is 2xx. Inside Runtime::block_on the exchange runs on that
+// runtime's workers (runtime.hpp); elsewhere on the caller's executor. Whatever fails in
+// the exchange, an allocation included, comes back as the TransportError.
 boost::asio::awaitable<std::expected<std::string, TransportError>> post_rpc(std::string socket_path,
                                                                             std::string rpc_path,
                                                                             std::string body);

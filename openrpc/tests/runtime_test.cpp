@@ -1,0 +1,82 @@
+#include "zuno_rpc/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
+
+namespace zuno_rpc {
+namespace {
+
+namespace asio = boost::asio;
+
+// Holds its worker's thread until `together` tasks hold theirs at once (or two seconds
+// pass): it says whether they ran side by side.
+asio::awaitable<bool> hold_thread(std::latch* together) {
+  together->count_down();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{2};
+  while (!together->try_wait() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+  co_return together->try_wait();
+}
+
+struct Seen {
+  std::vector<std::size_t> started;  // workers started after each hand-over
+  bool side_by_side = false;
+};
+
+asio::awaitable<Runtime::Outcome> hand_over_three_at_once(Runtime* runtime, Seen* seen) {
+  std::latch together{3};
+  std::vector<Runtime::Assignment> held;
+  std::vector<std::future<bool>> ran;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(runtime->assign());
+    seen->started.push_back(runtime->started_workers());
+    ran.push_back(asio::co_spawn(held.back().executor(), hold_thread(&together), asio::use_future));
+  }
+  seen->side_by_side = true;
+  for (auto& r : ran) seen->side_by_side &= r.get();
+  // Every worker busy and no room left: the task waits for one of them.
+  held.push_back(runtime->assign());
+  seen->started.push_back(runtime->started_workers());
+  held.clear();
+  held.push_back(runtime->assign());
+  seen->started.push_back(runtime->started_workers());
+  co_return Runtime::Outcome{};
+}
+
+TEST(Runtime, StartsAWorkerWhenEveryStartedOneIsBusyUpToItsCapacity) {
+  auto runtime = Runtime::create(3);
+  ASSERT_TRUE(runtime) << runtime.error();
+  Runtime& r = **runtime;
+  EXPECT_EQ(r.capacity(), 3u);
+  EXPECT_EQ(r.started_workers(), 1u) << "one worker from the start";
+  Seen seen;
+  EXPECT_TRUE(r.block_on(hand_over_three_at_once(&r, &seen)));
+  EXPECT_EQ(seen.started, (std::vector<std::size_t>{1, 2, 3, 3, 3}));
+  EXPECT_TRUE(seen.side_by_side) << "three tasks that hold their threads ran at once";
+}
+
+asio::awaitable<Runtime::Outcome> report_current(Runtime** seen) {
+  *seen = Runtime::current();
+  co_return std::unexpected(std::string{"reported"});
+}
+
+TEST(Runtime, IsCurrentOnlyInsideBlockOnAndPassesTheOutcomeOn) {
+  auto runtime = Runtime::create();
+  ASSERT_TRUE(runtime);
+  EXPECT_EQ(Runtime::current(), nullptr);
+  Runtime* inside = nullptr;
+  EXPECT_EQ((*runtime)->block_on(report_current(&inside)), std::unexpected(std::string{"reported"}));
+  EXPECT_EQ(inside, runtime->get());
+  EXPECT_EQ(Runtime::current(), nullptr);
+  EXPECT_EQ((*runtime)->capacity(), Runtime::worker_count());
+}
+
+}  // namespace
+}  // namespace zuno_rpc
