@@ -158,18 +158,24 @@ TEST_F(EndToEnd, NoSupervisorListening) {
 
 namespace {
 
-// The workers' stacks do not fit under a small address-space limit, so the runtime cannot
-// be made. Sanitizer builds need far more address space than any such limit leaves.
+// The runtime cannot be made: no room for its first worker's stack (glibc says EAGAIN), or
+// no descriptor left for its event queue. Sanitizer builds need far more address space
+// than such a limit leaves.
 TEST(RuntimeFailure, IsReportedLikeASequenceFailure) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "needs an executable without sanitizers";
 #endif
-  const auto exit =
-      zuno_test::run_process("/usr/bin/prlimit", {"--as=16000000", ZUNO_VOICE_EXE, "--stop"},
-                             {{"ZUNO_PROC_SOCKET", "/nonexistent.sock"}});
-  EXPECT_EQ(exit.out, "");
-  EXPECT_EQ(exit.err, "Failed to stop zuno_voice: Cannot allocate memory (os error 12)\n");
-  EXPECT_EQ(exit.status, 1);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"--as=10000000", "Resource temporarily unavailable (os error 11)"},
+      {"--nofile=4", "Too many open files (os error 24)"},
+  };
+  for (const auto& [limit, words] : cases) {
+    const auto exit = zuno_test::run_process("/usr/bin/prlimit", {limit, ZUNO_VOICE_EXE, "--stop"},
+                                             {{"ZUNO_PROC_SOCKET", "/nonexistent.sock"}});
+    EXPECT_EQ(exit.out, "") << limit;
+    EXPECT_EQ(exit.err, "Failed to stop zuno_voice: " + words + "\n") << limit;
+    EXPECT_EQ(exit.status, 1) << limit;
+  }
 }
 
 }  // namespace
