@@ -3,10 +3,17 @@
 //
 //   bench_harness extract LOG OUTDIR   write the requests of a logged run as floor_requests.h
 //                                      and one curl script per scenario
-//   bench_harness time ROUNDS FILE     FILE: one command per line, "scenario<TAB>tool<TAB>argv..."
+//   bench_harness time ROUNDS FILE     FILE: one command per line,
+//                                      "scenario<TAB>tool<TAB>processors<TAB>argv...", where
+//                                      processors is "1" (the first of this process's own)
+//                                      or "all"
+//
+// The affinity is set here, in the timer, and the child inherits it across the exec: a
+// taskset in between would be a process of its own and add about a millisecond.
 #include <boost/json.hpp>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +33,7 @@ extern char** environ;
 namespace {
 
 struct Command {
-  std::string scenario, tool;
+  std::string scenario, tool, processors;
   std::vector<std::string> argv;
   std::vector<double> ms;
 };
@@ -36,7 +43,24 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+cpu_set_t all_processors, one_processor;
+
+void take_processors() {
+  sched_getaffinity(0, sizeof all_processors, &all_processors);
+  CPU_ZERO(&one_processor);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all_processors)) {
+      CPU_SET(cpu, &one_processor);
+      break;
+    }
+}
+
 void run_once(Command& c) {
+  const cpu_set_t& mask = c.processors == "1" ? one_processor : all_processors;
+  if (sched_setaffinity(0, sizeof mask, &mask) != 0) {
+    std::perror("sched_setaffinity");
+    std::exit(1);
+  }
   std::vector<char*> argv;
   for (auto& a : c.argv) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -58,6 +82,7 @@ void run_once(Command& c) {
     std::exit(1);
   }
   c.ms.push_back(std::chrono::duration<double, std::milli>(took).count());
+  sched_setaffinity(0, sizeof all_processors, &all_processors);
 }
 
 int time_commands(int rounds, const std::string& file) {
@@ -69,6 +94,7 @@ int time_commands(int rounds, const std::string& file) {
     Command c;
     std::getline(fields, c.scenario, '\t');
     std::getline(fields, c.tool, '\t');
+    std::getline(fields, c.processors, '\t');
     for (std::string arg; std::getline(fields, arg, '\t');) c.argv.push_back(arg);
     if (!c.argv.empty()) commands.push_back(std::move(c));
   }
@@ -78,16 +104,38 @@ int time_commands(int rounds, const std::string& file) {
     c.ms.erase(c.ms.begin(), c.ms.begin() + 3);
   }
 
-  std::map<std::string, double> floor_ms;
-  for (const auto& c : commands)
-    if (c.tool == "floor") floor_ms[c.scenario] = median(c.ms);
-  std::printf("%d rounds, %ld processors online, medians\n\n", rounds,
-              sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("| scenario | tool | median ms | x floor |\n|---|---|---|---|\n");
+  std::map<std::string, double> ms;  // "scenario tool processors" -> median
+  std::vector<std::string> scenarios;
   for (const auto& c : commands) {
-    const double ms = median(c.ms);
-    std::printf("| %s | %s | %.3f | %.2f |\n", c.scenario.c_str(), c.tool.c_str(), ms,
-                floor_ms.count(c.scenario) ? ms / floor_ms[c.scenario] : 0.0);
+    ms[c.scenario + " " + c.tool + " " + c.processors] = median(c.ms);
+    if (std::find(scenarios.begin(), scenarios.end(), c.scenario) == scenarios.end())
+      scenarios.push_back(c.scenario);
+  }
+  auto at = [&](const std::string& s, const std::string& tool, const std::string& p) {
+    auto found = ms.find(s + " " + tool + " " + p);
+    return found == ms.end() ? 0.0 : found->second;
+  };
+  std::printf("%d rounds, %d processors in this process's mask, %ld online; medians in ms\n\n",
+              rounds, CPU_COUNT(&all_processors), sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("| scenario | tool | processors | median ms |\n|---|---|---|---|\n");
+  for (const auto& c : commands)
+    std::printf("| %s | %s | %s | %.3f |\n", c.scenario.c_str(), c.tool.c_str(),
+                c.processors.c_str(), median(c.ms));
+  if (!ms.count(scenarios.front() + " floor 1")) return 0;
+  std::printf(
+      "\n| scenario | processors | zuno_voice | floor | x floor | curl per call | curl / zuno_voice "
+      "|\n|---|---|---|---|---|---|---|\n");
+  for (const auto& s : scenarios)
+    for (const char* p : {"1", "all"}) {
+      const double voice = at(s, "zuno_voice", p), floor = at(s, "floor", p), curl = at(s, "curl", p);
+      std::printf("| %s | %s | %.3f | %.3f | %.2f | %.2f | %.1f |\n", s.c_str(), p, voice, floor,
+                  floor > 0 ? voice / floor : 0.0, curl, voice > 0 ? curl / voice : 0.0);
+    }
+  std::printf("\n| scenario | x floor, all processors / x floor, one |\n|---|---|\n");
+  for (const auto& s : scenarios) {
+    const double one = at(s, "zuno_voice", "1") / at(s, "floor", "1");
+    const double all = at(s, "zuno_voice", "all") / at(s, "floor", "all");
+    std::printf("| %s | %.2f |\n", s.c_str(), all / one);
   }
   return 0;
 }
@@ -149,6 +197,7 @@ int extract(const std::string& log, const std::string& outdir) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "extract") return extract(args[1], args[2]);
+  take_processors();
   if (args.size() == 3 && args[0] == "time") return time_commands(std::stoi(args[1]), args[2]);
   std::cerr << "usage: bench_harness extract LOG OUTDIR | time ROUNDS FILE\n";
   return 2;

@@ -3,6 +3,7 @@
 #include "zuno_proc_sdk/openrpc_client.hpp"
 
 #include <zuno_rpc/envelope.hpp>
+#include <zuno_rpc/runtime.hpp>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -11,12 +12,42 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <new>
+
+// Every heap byte of this program is counted, so that the decoding's peak can be read.
+namespace {
+std::atomic<std::size_t> heap_live{0}, heap_peak{0};
+void* counted(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  const std::size_t live = heap_live += malloc_usable_size(p);
+  for (std::size_t peak = heap_peak; live > peak && !heap_peak.compare_exchange_weak(peak, live);) {
+  }
+  return p;
+}
+void uncounted(void* p) {
+  if (!p) return;
+  heap_live -= malloc_usable_size(p);
+  std::free(p);
+}
+}  // namespace
+void* operator new(std::size_t n) { return counted(n); }
+void* operator new[](std::size_t n) { return counted(n); }
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete[](void* p) noexcept { uncounted(p); }
+void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
+void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
 
 namespace {
 
@@ -57,6 +88,27 @@ void ServiceStatusCall(benchmark::State& state) {
   }
 }
 BENCHMARK(ServiceStatusCall)->UseRealTime();
+
+// The path a real run takes: the call starts on the entry thread inside block_on, its
+// exchange is handed to a worker, and the result comes back.
+boost::asio::awaitable<zuno_rpc::Runtime::Outcome> calls_through_runtime(
+    benchmark::State* state, const SupervisorClient* client) {
+  for (auto _ : *state) {
+    ServiceStatusParams params{"zuno_voice", std::nullopt};
+    auto status = co_await service_status(*client, std::move(params));
+    if (!status) co_return std::unexpected(status.error().display());
+  }
+  co_return zuno_rpc::Runtime::Outcome{};
+}
+
+void ServiceStatusCallThroughRuntime(benchmark::State& state) {
+  SupervisorClient client{supervisor().fake.socket_path()};
+  auto runtime = zuno_rpc::Runtime::create();
+  if (!runtime) return state.SkipWithError(runtime.error().c_str());
+  if (!(*runtime)->block_on(calls_through_runtime(&state, &client)))
+    state.SkipWithError("call failed");
+}
+BENCHMARK(ServiceStatusCallThroughRuntime)->UseRealTime();
 
 // The same bytes on a blocking socket: connect, write, read to the end, close.
 void RawBlockingCall(benchmark::State& state) {
@@ -155,11 +207,29 @@ BENCHMARK(BoostJsonParseLarge)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillis
 
 }  // namespace
 
-// `micro --decode-once N` decodes one N MiB reply and exits, for a peak-memory reading.
+long resident_kib(const char* field) {
+  std::ifstream status{"/proc/self/status"};
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field)) return std::stol(line.substr(std::strlen(field)));
+  return 0;
+}
+
+// `micro --decode-once N` decodes one N MiB reply and prints the peak memory of holding and
+// decoding it, as a multiple of the body: on the heap (the body plus whatever the decoding
+// allocates beside it) and as resident memory grown since just before the body was made.
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--decode-once") {
-    const std::string reply = large_reply(static_cast<std::size_t>(std::stoul(argv[2])) << 20);
-    return zuno_rpc::decode_response<ServiceStatusOutput>(reply) ? 0 : 1;
+    const long resident_before = resident_kib("VmRSS:");
+    std::string reply = large_reply(static_cast<std::size_t>(std::stoul(argv[2])) << 20);
+    reply.shrink_to_fit();  // the body as the transport hands it over, without growth slack
+    const std::size_t heap_with_body = heap_live;
+    heap_peak = heap_with_body;
+    if (!zuno_rpc::decode_response<ServiceStatusOutput>(reply)) return 1;
+    const double size = static_cast<double>(reply.size());
+    std::printf("heap peak %.2f x the body, resident growth %.2f x the body\n",
+                (size + static_cast<double>(heap_peak - heap_with_body)) / size,
+                static_cast<double>(resident_kib("VmHWM:") - resident_before) * 1024 / size);
+    return 0;
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -29,16 +29,14 @@ cc -O2 -static bench/rss_probe.c -o "$dir/rss_probe"
 
 start_fake "$fake" "$socket" --stateful
 : > "$dir/commands"
-for s in C B A; do
-  case $s in C) args=--start ;; *) args=--stop ;; esac
-  printf '%s\tzuno_voice\t%s\t%s\n' "$s" "$PWD/$voice" "$args" >> "$dir/commands"
+for processors in 1 all; do
+  for s in C B A; do
+    case $s in C) args=--start ;; *) args=--stop ;; esac
+    printf '%s\tzuno_voice\t%s\t%s\t%s\n' "$s" "$processors" "$PWD/$voice" "$args" >> "$dir/commands"
+    printf '%s\tfloor\t%s\t%s\t%s\t%s\n' "$s" "$processors" "$dir/floor" "$socket" "$s" >> "$dir/commands"
+    printf '%s\tcurl\t%s\t/bin/sh\t%s\t%s\n' "$s" "$processors" "$dir/curl_$s.sh" "$socket" >> "$dir/commands"
+  done
 done
-for s in C B A; do
-  case $s in C) args=--start ;; *) args=--stop ;; esac
-  printf '%s\tzuno_voice, 2 processors\t/usr/bin/taskset\t-c\t0,1\t%s\t%s\n' "$s" "$PWD/$voice" "$args" >> "$dir/commands"
-done
-for s in C B A; do printf '%s\tcurl\t/bin/sh\t%s\t%s\n' "$s" "$dir/curl_$s.sh" "$socket" >> "$dir/commands"; done
-for s in C B A; do printf '%s\tfloor\t%s\t%s\t%s\n' "$s" "$dir/floor" "$socket" "$s" >> "$dir/commands"; done
 echo "A: --stop, already stopped (probe + 1 call); B: --stop of a running service (probe + 3); C: --start (probe + 5)"
 build-bench/bench/bench_harness time "$rounds" "$dir/commands"
 
@@ -55,8 +53,7 @@ echo
 echo "stripped zuno_voice: $(stat -c %s "$dir/zuno_voice.stripped") bytes; floor client: $(strip -o "$dir/f" "$dir/floor" && stat -c %s "$dir/f") bytes"
 
 for mib in 1 8 32; do
-  peak=$("$dir/rss_probe" "$PWD/build-bench/bench/micro" --decode-once $mib)
-  echo "decode of a $mib MiB reply: peak RSS $peak KiB ($(awk "BEGIN{printf \"%.2f\", $peak/1024/$mib}") x the body)"
+  echo "decode of a $mib MiB reply: $(build-bench/bench/micro --decode-once $mib)"
 done
 echo
 # Repetitions in random order, so that both sides of each comparison meet the same machine.
