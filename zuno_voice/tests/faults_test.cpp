@@ -294,9 +294,10 @@ TEST(FaultWorld, MemoryRunningOutIsTheCallsFailure) {
     const std::string line = exit.err.substr(last == std::string::npos ? 0 : last + 1);
     EXPECT_TRUE(line.starts_with(failed)) << exit.err;
     EXPECT_NE(line.find("Cannot allocate memory"), std::string::npos) << exit.err;
-    if (mib == 384)
+    if (mib == 384) {
       EXPECT_EQ(exit.err, broken + "Cannot allocate memory\n" + stop_failed +
                               "Failed to read response body: Cannot allocate memory\n");
+    }
   }
 }
 
