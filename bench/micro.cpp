@@ -141,7 +141,7 @@ ActionSpec server_action() {
   action.interpreter = "exec";
   action.stop_signal = "SIGTERM";
   action.stop_timeout_ms = 10000;
-  action.add_env("RUST_LOG", "info");
+  action.add_env("ZUNO_LOG", "info");
   action.retry_policy = RetryPolicy{true, 2000, 5, 60000, std::nullopt, 30000};
   action.is_process = true;
   action.kill_other = KillOther{std::nullopt, std::nullopt, std::nullopt,

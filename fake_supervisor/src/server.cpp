@@ -1,4 +1,4 @@
-#include "zuno_proc_fake/fake_supervisor.hpp"
+#include "internal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,12 +8,22 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <zuno_rpc/utf8.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <deque>
+#include <stdexcept>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -41,6 +51,7 @@ struct FakeSupervisor::Impl {
   std::optional<SupervisorState> state;
   std::set<std::shared_ptr<Socket>> open;
   std::string log_path;
+  bool keep = true;
   int backlog = asio::socket_base::max_listen_connections;
   milliseconds accept_pace{0};
 
@@ -95,13 +106,19 @@ struct FakeSupervisor::Impl {
     connection.at = std::chrono::steady_clock::now();
     std::lock_guard lock{mutex};
     if (!log_path.empty()) {
+      // One valid JSON line whatever arrived: bytes that are not UTF-8 are replaced, params
+      // that do not parse again are logged as their text.
       boost::json::object line;
-      line["raw"] = connection.raw;  // not always UTF-8; serialize escapes what it can
-      line["method"] = connection.method;
-      line["params"] = connection.params.empty() ? boost::json::value(nullptr)
-                                                 : boost::json::parse(connection.params);
+      line["raw"] = zuno_rpc::utf8::decode_lossy(connection.raw);
+      line["method"] = zuno_rpc::utf8::decode_lossy(connection.method);
+      error_code ec;
+      auto params = connection.params.empty() ? boost::json::value(nullptr)
+                                              : boost::json::parse(connection.params, ec);
+      if (ec) params = zuno_rpc::utf8::decode_lossy(connection.params);
+      line["params"] = std::move(params);
       std::ofstream{log_path, std::ios::app} << boost::json::serialize(line) << '\n';
     }
+    if (!keep) connection = Connection{.raw = {}, .method = {}, .params = {}, .id = {}, .at = connection.at};
     connections[n - 1] = std::move(connection);
   }
 };
@@ -148,8 +165,10 @@ asio::awaitable<void> send(Socket& socket, const Behaviour& behaviour, const std
 }
 
 // Reads until one whole request has arrived (or the peer is done sending).
+// The body grows with the bytes that arrive: a length announced but never sent costs
+// nothing.
 asio::awaitable<std::optional<std::string>> read_request(Socket& socket, std::string& raw) {
-  http::request_parser<http::string_body> parser;
+  http::request_parser<http::dynamic_body> parser;
   parser.eager(true);
   parser.body_limit(boost::none);
   parser.header_limit(16 * 1024 * 1024);
@@ -172,11 +191,11 @@ asio::awaitable<std::optional<std::string>> read_request(Socket& socket, std::st
       if (ec) co_return std::nullopt;
     }
   }
-  co_return parser.get().body();
+  co_return boost::beast::buffers_to_string(parser.get().body().data());
 }
 
-asio::awaitable<void> serve(std::shared_ptr<FakeSupervisor::Impl> impl,
-                            std::shared_ptr<Socket> socket, std::size_t n) {
+asio::awaitable<void> answer(std::shared_ptr<FakeSupervisor::Impl> impl,
+                             std::shared_ptr<Socket> socket, std::size_t n) {
   Connection connection;
   auto scripted = impl->for_connection(n);
   if (!scripted || scripted->kind != Behaviour::Kind::close_at_accept) {
@@ -230,6 +249,15 @@ asio::awaitable<void> serve(std::shared_ptr<FakeSupervisor::Impl> impl,
   } else {
     impl->finish(n, std::move(connection));
   }
+}
+
+// Whatever happens while a connection is answered, it is closed when it is done with.
+asio::awaitable<void> serve(std::shared_ptr<FakeSupervisor::Impl> impl,
+                            std::shared_ptr<Socket> socket, std::size_t n) {
+  try {
+    co_await answer(impl, socket, n);
+  } catch (...) {
+  }
   error_code ec;
   socket->close(ec);
   std::lock_guard lock{impl->mutex};
@@ -241,7 +269,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FakeSupervisor::Impl> impl) {
     auto socket = std::make_shared<Socket>(impl->io);
     error_code ec;
     co_await impl->acceptor->async_accept(*socket, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    if (ec == asio::error::operation_aborted || !impl->acceptor->is_open()) co_return;
+    if (ec) {
+      // Out of descriptors or memory, or a connection gone before it was taken: a moment
+      // later there may be room again.
+      asio::steady_timer pause{impl->io, milliseconds{20}};
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
     const std::size_t n = impl->record_accept();
     {
       std::lock_guard lock{impl->mutex};
@@ -255,6 +290,33 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FakeSupervisor::Impl> impl) {
   }
 }
 
+// Makes room for the socket: nothing there, or a stale socket that refuses connections,
+// which is removed. Anything else stays, and the reason is returned.
+std::string clear_the_way(const std::string& path) {
+  struct stat found{};
+  if (::lstat(path.c_str(), &found) != 0) return errno == ENOENT ? "" : std::strerror(errno);
+  if (!S_ISSOCK(found.st_mode)) return "something that is not a socket is there";
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (probe < 0 || path.size() >= sizeof address.sun_path) return "cannot probe the socket there";
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const bool answered = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const int why = errno;
+  ::close(probe);
+  if (answered) return "a server is listening there";
+  if (why != ECONNREFUSED) return std::strerror(why);
+  if (::unlink(path.c_str()) != 0) return std::strerror(errno);
+  return "";
+}
+
+std::string temporary_beside(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  static std::atomic<unsigned> count{0};
+  return dir + ".zpf-" + std::to_string(::getpid()) + "-" + std::to_string(count++);
+}
+
 }  // namespace
 
 FakeSupervisor::FakeSupervisor(std::string socket_path)
@@ -265,11 +327,34 @@ FakeSupervisor::~FakeSupervisor() {
 }
 
 void FakeSupervisor::start() {
-  ::unlink(impl_->socket_path.c_str());
-  const asio::local::stream_protocol::endpoint endpoint{impl_->socket_path};
-  auto& acceptor = impl_->acceptor.emplace(impl_->io, endpoint.protocol());
-  acceptor.bind(endpoint);
-  acceptor.listen(impl_->backlog);
+  const std::string& path = impl_->socket_path;
+  auto refuse = [&](const std::string& why) {
+    return std::runtime_error("cannot listen on " + path + ": " + why);
+  };
+  if (std::string why = clear_the_way(path); !why.empty()) throw refuse(why);
+  // The socket appears at its path only once it listens: a client that sees the file can
+  // connect. The temporary name lies beside it, so the rename stays on one file system.
+  const std::string temporary = temporary_beside(path);
+  const std::string& bound = temporary.size() < sizeof(sockaddr_un{}.sun_path) ? temporary : path;
+  try {
+    const asio::local::stream_protocol::endpoint endpoint{bound};
+    auto& acceptor = impl_->acceptor.emplace(impl_->io, endpoint.protocol());
+    acceptor.bind(endpoint);
+    acceptor.listen(impl_->backlog);
+  } catch (const boost::system::system_error& e) {
+    impl_->acceptor.reset();
+    ::unlink(bound.c_str());
+    throw refuse(e.code().message());
+  } catch (const std::exception& e) {  // a path too long for a socket address
+    impl_->acceptor.reset();
+    throw refuse(e.what());
+  }
+  if (&bound != &path && ::rename(bound.c_str(), path.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    impl_->acceptor.reset();
+    ::unlink(bound.c_str());
+    throw refuse(why);
+  }
   asio::co_spawn(impl_->io, accept_loop(impl_), asio::detached);
   impl_->thread = std::thread{[impl = impl_] { impl->io.run(); }};
 }
@@ -305,6 +390,11 @@ void FakeSupervisor::set_state(const std::string& service, const std::string& st
   std::lock_guard lock{impl_->mutex};
   if (!impl_->state) impl_->state.emplace(StatefulOptions{});
   impl_->state->set_state(service, state);
+}
+
+void FakeSupervisor::keep_connections(bool keep) {
+  std::lock_guard lock{impl_->mutex};
+  impl_->keep = keep;
 }
 
 void FakeSupervisor::pace_accepts(int backlog, milliseconds pace) {

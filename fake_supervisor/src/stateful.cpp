@@ -1,4 +1,4 @@
-#include "zuno_proc_fake/fake_supervisor.hpp"
+#include "internal.hpp"
 
 #include <boost/json.hpp>
 

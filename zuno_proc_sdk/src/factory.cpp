@@ -19,7 +19,6 @@ constexpr std::string_view default_socket_dir = "zuno/var/sockets";
 constexpr std::string_view supervisor_dir = "zuno_proc";
 constexpr std::string_view socket_name = "rpc.sock";
 constexpr std::string_view homeless_base = "/tmp";
-constexpr auto poll_interval = std::chrono::milliseconds{500};
 
 // A set variable whose bytes are UTF-8; anything else counts as unset.
 std::optional<std::string> usable(const Environment& environment, const char* name) {
@@ -29,7 +28,7 @@ std::optional<std::string> usable(const Environment& environment, const char* na
 }
 
 asio::awaitable<void> pause() {
-  asio::steady_timer timer{co_await asio::this_coro::executor, poll_interval};
+  asio::steady_timer timer{co_await asio::this_coro::executor, status_poll_interval};
   co_await timer.async_wait(asio::use_awaitable);
 }
 
@@ -83,17 +82,27 @@ std::string resolve_socket_path(const Environment& environment) {
   return join_path(join_path(std::move(dir), supervisor_dir), socket_name);
 }
 
-asio::awaitable<std::expected<SupervisorClient, std::string>> connect_supervisor_at(
-    std::string path) {
+namespace {
+
+// `which` names the socket in the failure: the default one, or one the caller chose.
+asio::awaitable<std::expected<SupervisorClient, std::string>> probe_and_build(
+    std::string path, std::string_view which) {
   auto probed = co_await zuno_rpc::probe_socket(path);
   if (!probed)
-    co_return failed("failed to connect to default socket " + path + ": " +
+    co_return failed("failed to connect to " + std::string(which) + path + ": " +
                      probed.error().display());
   co_return SupervisorClient{std::move(path)};
 }
 
+}  // namespace
+
+asio::awaitable<std::expected<SupervisorClient, std::string>> connect_supervisor_at(
+    std::string path) {
+  co_return co_await probe_and_build(std::move(path), "socket ");
+}
+
 asio::awaitable<std::expected<SupervisorClient, std::string>> connect_supervisor() {
-  co_return co_await connect_supervisor_at(resolve_socket_path());
+  co_return co_await probe_and_build(resolve_socket_path(), "default socket ");
 }
 
 ServiceDefinitionBuilder::ServiceDefinitionBuilder(std::string context_name,
@@ -139,11 +148,8 @@ ServiceDefinition ServiceDefinitionBuilder::build() {
 asio::awaitable<Outcome> register_service(const SupervisorClient& client, std::string name,
                                           ServiceSetParams params,
                                           std::vector<ActionSpec> actions) {
-  // Aggregates are built as named locals, never as temporaries inside a co_await: g++ 12
-  // destroys such temporaries twice.
   for (const ActionSpec& action : actions) {
-    ActionSetParams params{.spec = action, .context = std::nullopt};
-    auto set = co_await action_set(client, std::move(params));
+    auto set = co_await action_set(client, {action});
     if (!set)
       co_return failed("action_set failed for " + action.name + ": " + set.error().display());
   }

@@ -1,5 +1,7 @@
 #include "fixture.hpp"
 
+#include <cstdlib>
+
 namespace zuno_proc_sdk {
 namespace {
 
@@ -60,11 +62,15 @@ TEST(ConnectSupervisor, FailureNamesThePathTwice) {
       {"/" + std::string(120, 'x'), "path must be shorter than SUN_LEN"},
   };
   for (const auto& [path, os_error] : cases) {
-    auto client = zuno_test::run(connect_supervisor_at(path));
-    ASSERT_FALSE(client);
-    EXPECT_EQ(client.error(), "failed to connect to default socket " + path +
-                                  ": Connection error: Failed to connect to " + path + ": " +
-                                  os_error);
+    const std::string error = path + ": Connection error: Failed to connect to " + path + ": " + os_error;
+    auto chosen = zuno_test::run(connect_supervisor_at(path));
+    ASSERT_FALSE(chosen);
+    EXPECT_EQ(chosen.error(), "failed to connect to socket " + error);
+    ::setenv("ZUNO_PROC_SOCKET", path.c_str(), 1);
+    auto by_default = zuno_test::run(connect_supervisor());
+    ::unsetenv("ZUNO_PROC_SOCKET");
+    ASSERT_FALSE(by_default);
+    EXPECT_EQ(by_default.error(), "failed to connect to default socket " + error);
   }
 }
 

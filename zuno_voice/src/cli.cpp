@@ -43,6 +43,12 @@ Screen version_screen() {
   return {std::string(program_name) + " " + std::string(program_version) + "\n"};
 }
 
+const Switch* find_switch(std::string_view name, bool is_long) {
+  for (const auto& s : switches)
+    if ((is_long ? s.long_name : s.short_name) == name && !name.empty()) return &s;
+  return nullptr;
+}
+
 std::string quoted(std::string_view text) {
   return std::string("'").append(text).append("'");
 }
@@ -76,28 +82,29 @@ std::variant<Args, Screen> parse_args(std::span<const std::string_view> args) {
         value = name.substr(name.find('=') + 1);
         name = name.substr(0, name.find('='));
       }
-      const bool known = name == "start" || name == "stop" || name == "help" || name == "version";
+      const Switch* known = find_switch(name, true);
       if (!known) return error_screen("unexpected argument " + quoted(arg) + " found");
       if (has_value)
         return error_screen("unexpected value " + quoted(value) + " for " +
                             quoted(arg.substr(0, 2 + name.size())) +
                             " found; no more were expected");
-      if (name == "help") return Screen{long_help()};
-      if (name == "version") return version_screen();
-      bool& flag = name == "start" ? parsed.start : parsed.stop;
+      if (known->kind == Switch::Kind::help) return Screen{long_help()};
+      if (known->kind == Switch::Kind::version) return version_screen();
+      bool& flag = known->kind == Switch::Kind::start ? parsed.start : parsed.stop;
       if (flag)
         return error_screen("the argument " + quoted(arg) + " cannot be used multiple times");
       flag = true;
     } else if (is_short) {
       // Only the first switch of a cluster matters: -h and -V end the parse, anything
       // else is an error. Name it whole, even when it is not ASCII.
-      const char c = arg[1];
-      if (c == 'h') return Screen{short_help()};
-      if (c == 'V') return version_screen();
       std::size_t length = 1;
       while (1 + length < arg.size() &&
              (static_cast<unsigned char>(arg[1 + length]) & 0xC0) == 0x80)
         ++length;
+      if (const Switch* known = find_switch(arg.substr(1, length), false)) {
+        if (known->kind == Switch::Kind::help) return Screen{short_help()};
+        if (known->kind == Switch::Kind::version) return version_screen();
+      }
       return error_screen("unexpected argument " + quoted(arg.substr(0, 1 + length)) + " found");
     } else {
       return error_screen("unexpected argument " + quoted(arg) + " found");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "service.hpp"
+
 #include <zuno_proc_sdk/factory.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -8,15 +10,6 @@
 #include <string>
 
 namespace zuno_voice {
-
-inline constexpr std::string_view service_name = "zuno_voice";
-inline constexpr std::string_view context_name = "core";
-inline constexpr std::string_view server_action = "zuno_voice_server";
-inline constexpr std::string_view ui_action = "zuno_voice_ui";
-// The variable through which both programs take their log filter, and its value.
-inline constexpr std::string_view log_filter_variable = "RUST_LOG";
-inline constexpr std::string_view log_filter = "info";
-inline constexpr std::uint64_t startup_timeout_secs = 60;
 
 // The directory of the running executable ("." when unknown or without a parent).
 std::string program_directory(const std::optional<std::string>& executable);

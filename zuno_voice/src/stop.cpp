@@ -1,7 +1,5 @@
 #include "stop.hpp"
 
-#include "start.hpp"
-
 namespace zuno_voice {
 
 using namespace zuno_proc_sdk;

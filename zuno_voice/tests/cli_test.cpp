@@ -128,18 +128,25 @@ TEST(ParseArgs, SwitchesBecomeFlags) {
 namespace zuno_voice {
 namespace {
 
-TEST(Completion, OffersExactlyTheSwitchesOfTheHelp) {
-  std::ifstream file{ZUNO_COMPLETION};
-  const std::string text{std::istreambuf_iterator<char>(file), {}};
-  const auto words_at = text.find("-W \"") + 4;
-  std::istringstream words{text.substr(words_at, text.find('"', words_at) - words_at)};
-  std::set<std::string> offered{std::istream_iterator<std::string>(words), {}};
-  std::set<std::string> expected;
-  for (const auto& s : switches) {
-    expected.insert("--" + std::string(s.long_name));
-    if (!s.short_name.empty()) expected.insert("-" + std::string(s.short_name));
+// The completion, run by bash: every switch of the table, none that is on the line already.
+TEST(Completion, OffersTheSwitchesNotYetGiven) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "--start --stop --help -h --version -V"},
+      {"--st", "--start --stop"},
+      {"--start --st", "--stop"},
+      {"--stop -", "--start --help -h --version -V"},
+      {"-h --", "--start --stop --version"},
+      {"--version --start -", "--stop --help -h"},
+  };
+  for (const auto& [line, offered] : cases) {
+    const std::string script = "source '" + std::string(ZUNO_COMPLETION) +
+                               "'; COMP_WORDS=(zuno_voice " + line +
+                               (line.empty() || line.ends_with(' ') ? "''" : "") +
+                               "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _zuno_voice; "
+                               "echo \"${COMPREPLY[*]}\"";
+    const auto exit = zuno_test::run_process("/bin/bash", {"-c", script}, {});
+    EXPECT_EQ(exit.out, offered + "\n") << "completing: " << line;
   }
-  EXPECT_EQ(offered, expected);
 }
 
 }  // namespace

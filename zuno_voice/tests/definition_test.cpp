@@ -23,7 +23,7 @@ TEST(ServiceDefinition, EveryValueOfBothActionsAndTheService) {
   ASSERT_EQ(definition.actions.size(), 2u);
   const std::string sockets = "/home/ann/zuno/var/sockets/zuno_voice/";
   auto expected_action = [&](const std::string& name, const std::string& socket) {
-    return R"({"spec":{"env":{"RUST_LOG":"info"},"health_checks":[{"action":")" + name +
+    return R"({"spec":{"env":{"ZUNO_LOG":"info"},"health_checks":[{"action":")" + name +
            R"(","health_check_policy":{"interval_ms":2000,"retries":3,"start_period_ms":3000,"timeout_ms":5000},)"
            R"("openrpc_socket":")" +
            sockets + socket +

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -13,6 +14,9 @@
 #include <vector>
 
 namespace zuno_proc_sdk {
+
+// The pause between two status questions while start_service or stop_service waits.
+inline constexpr std::chrono::milliseconds status_poll_interval{500};
 
 // A routine's outcome: success, or one line that says what failed.
 using Outcome = std::expected<void, std::string>;
@@ -33,6 +37,8 @@ std::string resolve_socket_path(const Environment& environment = process_environ
 // closed at once without a byte sent. Fails with "failed to connect to default socket
 // {path}: " and the connection error.
 boost::asio::awaitable<std::expected<SupervisorClient, std::string>> connect_supervisor();
+// The same probe of a socket the caller chose; fails with "failed to connect to socket
+// {path}: " and the connection error.
 boost::asio::awaitable<std::expected<SupervisorClient, std::string>> connect_supervisor_at(
     std::string path);
 

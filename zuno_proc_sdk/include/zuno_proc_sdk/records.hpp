@@ -140,7 +140,15 @@ struct ActionSpec {
   }
 };
 
+// The params records have constructors on purpose: g++ 12 destroys an aggregate temporary
+// made inside a co_await expression twice, and with a constructor the braced argument of
+// `co_await service_status(client, {"x", std::nullopt})` is no aggregate. The other records
+// (ActionSpec, ServiceSpec and what they hold) stay aggregates: build them as named locals,
+// never as a braced temporary inside a co_await expression.
+
 struct ActionSetParams {
+  ActionSetParams(ActionSpec action, std::optional<Text> in_context = std::nullopt)
+      : spec(std::move(action)), context(std::move(in_context)) {}
   ActionSpec spec;
   std::optional<Text> context;
   static constexpr auto fields() {
@@ -180,6 +188,8 @@ struct ServiceSpec {
 };
 
 struct ServiceConfig {
+  ServiceConfig(Text context, ServiceSpec spec)
+      : context_name(std::move(context)), service(std::move(spec)) {}
   Text context_name;
   ServiceSpec service;
   static constexpr auto fields() {
@@ -189,12 +199,17 @@ struct ServiceConfig {
 };
 
 struct ServiceSetParams {
+  ServiceSetParams(ServiceConfig service_config) : config(std::move(service_config)) {}
+  ServiceSetParams(Text context_name, ServiceSpec service)
+      : config(std::move(context_name), std::move(service)) {}
   ServiceConfig config;
   static constexpr auto fields() { return std::tuple{field("config", &ServiceSetParams::config)}; }
 };
 
 // "service.status" and "service.restart" take the same shape.
 struct ServiceNameParams {
+  ServiceNameParams(Text service_name, std::optional<Text> in_context = std::nullopt)
+      : name(std::move(service_name)), context(std::move(in_context)) {}
   Text name;
   std::optional<Text> context;
   static constexpr auto fields() {
@@ -206,6 +221,9 @@ using ServiceStatusParams = ServiceNameParams;
 using ServiceRestartParams = ServiceNameParams;
 
 struct ServiceStopParams {
+  ServiceStopParams(Text service_name, std::optional<Text> in_context = std::nullopt,
+                    std::optional<bool> remove = std::nullopt)
+      : name(std::move(service_name)), context(std::move(in_context)), remove_jobs(remove) {}
   Text name;
   std::optional<Text> context;
   std::optional<bool> remove_jobs;
