@@ -36,8 +36,15 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-Exit run_process(const std::string& program, const std::vector<std::string>& args, const Env& env,
-                 std::optional<std::chrono::milliseconds> signal_after, int signal) {
+namespace {
+
+struct Spawned {
+  pid_t pid;
+  int out, err;
+};
+
+// Starts the program with exactly this environment, standard output and error on pipes.
+Spawned spawn(const std::string& program, const std::vector<std::string>& args, const Env& env) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
@@ -59,7 +66,6 @@ Exit run_process(const std::string& program, const std::vector<std::string>& arg
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const auto started = std::chrono::steady_clock::now();
   pid_t pid = 0;
   const int spawned =
       ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
@@ -67,9 +73,64 @@ Exit run_process(const std::string& program, const std::vector<std::string>& arg
   ::close(out[1]);
   ::close(err[1]);
   if (spawned != 0) throw std::runtime_error("cannot start " + program);
+  return {pid, out[0], err[0]};
+}
+
+int exit_status(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+Child::Child(const std::string& program, const std::vector<std::string>& args, const Env& env) {
+  const Spawned child = spawn(program, args, env);
+  pid_ = child.pid;
+  out_ = child.out;
+  ::close(child.err);
+}
+
+Child::~Child() {
+  if (pid_ > 0) stop(SIGKILL);
+  if (out_ >= 0) ::close(out_);
+}
+
+std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (const auto end = pending_.find('\n'); end != std::string::npos) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd fd{out_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0)
+      return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = ::read(out_, buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+int Child::stop(int signal) {
+  ::kill(pid_, signal);
+  const int status = exit_status(pid_);
+  pid_ = -1;
+  return status;
+}
+
+Exit run_process(const std::string& program, const std::vector<std::string>& args, const Env& env,
+                 std::optional<std::chrono::milliseconds> signal_after, int signal) {
+  const auto started = std::chrono::steady_clock::now();
+  const Spawned child = spawn(program, args, env);
+  const pid_t pid = child.pid;
 
   Exit exit;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{child.out, POLLIN, 0}, {child.err, POLLIN, 0}};
   std::string* sinks[2] = {&exit.out, &exit.err};
   bool signalled = false;
   int open = 2;
@@ -102,11 +163,9 @@ Exit run_process(const std::string& program, const std::vector<std::string>& arg
       }
     }
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  exit.status = exit_status(pid);
   exit.took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
-  exit.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return exit;
 }
 

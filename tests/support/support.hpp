@@ -53,4 +53,23 @@ Exit run_process(const std::string& program, const std::vector<std::string>& arg
                  std::optional<std::chrono::milliseconds> signal_after = std::nullopt,
                  int signal = 0);
 
+// A program running beside the test, its standard output read line by line.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args, const Env& env);
+  ~Child();  // kills it if it still runs
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // The next line of standard output without its line feed; nothing at its end or after
+  // `timeout`.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  // Sends the signal and waits: the exit status, or 128 + signal.
+  int stop(int signal);
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+  std::string pending_;
+};
+
 }  // namespace zuno_test

@@ -1,0 +1,225 @@
+// The stand-in supervisor as a test tool of its own: its command line, its socket, its
+// script, its log, and what it does when the world is unkind.
+#include "support.hpp"
+
+#include <zuno_rpc/transport.hpp>
+
+#include <boost/json/parse.hpp>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int connect_to(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::copy(path.begin(), path.end(), address.sun_path);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+std::string call(const std::string& socket, const std::string& body) {
+  auto reply = zuno_test::run(zuno_rpc::post_rpc(socket, "/rpc", body));
+  return reply ? *reply : reply.error().display();
+}
+
+std::string request(const std::string& method, std::uint64_t id, const std::string& params = "{}") {
+  return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"id":)" +
+         std::to_string(id) + "}";
+}
+
+// Waits for "listening on PATH", after which a connection is always taken.
+void expect_listening(zuno_test::Child& fake, const std::string& socket) {
+  EXPECT_EQ(fake.read_line(5s), "listening on " + socket);
+  const int fd = connect_to(socket);
+  EXPECT_GE(fd, 0) << "refused right after it said it listens";
+  ::close(fd);
+}
+
+struct CommandLine {
+  std::string name;
+  std::vector<std::string> args;
+  std::string err_first_line;  // empty: nothing on standard error
+  int status;
+};
+
+class FakeCommandLine : public testing::TestWithParam<CommandLine> {};
+
+TEST_P(FakeCommandLine, SaysWhatAndWhy) {
+  const auto& c = GetParam();
+  zuno_test::TempDir dir;
+  std::ofstream{dir.file("bad.script")} << "# fine\nservice.status result {\"ok\":true}\n"
+                                        << "service.stop result {not json\n";
+  std::vector<std::string> args;
+  for (const auto& a : c.args) args.push_back(a == "DIR" ? dir.path() : a);
+  for (auto& a : args)
+    if (a.starts_with("DIR/")) a = dir.path() + a.substr(3);
+  const auto exit = zuno_test::run_process(ZUNO_PROC_FAKE_EXE, args, {});
+  std::string first_line = exit.err.substr(0, exit.err.find('\n'));
+  // The messages name the temporary directory; the table writes it as DIR.
+  for (auto at = first_line.find(dir.path()); at != std::string::npos; at = first_line.find(dir.path()))
+    first_line.replace(at, dir.path().size(), "DIR");
+  EXPECT_EQ(first_line, c.err_first_line);
+  EXPECT_EQ(exit.status, c.status);
+  if (c.name == "help") EXPECT_TRUE(exit.out.starts_with("usage: zuno_proc_fake --socket PATH"));
+  if (c.name == "version") EXPECT_EQ(exit.out, "zuno_proc_fake 0.5.0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FakeCommandLine,
+    testing::Values(
+        CommandLine{"help", {"--help"}, "", 0},
+        CommandLine{"version", {"-V"}, "", 0},
+        CommandLine{"unknown_option", {"--bogus"}, "zuno_proc_fake: --bogus: unknown option", 2},
+        CommandLine{"missing_value", {"--socket"}, "zuno_proc_fake: --socket: needs a value", 2},
+        CommandLine{"no_socket", {"--stateful"}, "zuno_proc_fake: --socket: required", 2},
+        CommandLine{"delay_not_a_number",
+                    {"--socket", "DIR/s", "--start-delay-ms", "abc"},
+                    "zuno_proc_fake: --start-delay-ms: abc: not a whole number",
+                    2},
+        CommandLine{"delay_that_overflows",
+                    {"--socket", "DIR/s", "--stop-delay-ms", "99999999999999999999"},
+                    "zuno_proc_fake: --stop-delay-ms: 99999999999999999999: out of range (0 to "
+                    "86400000)",
+                    2},
+        CommandLine{"state_without_equals",
+                    {"--socket", "DIR/s", "--state", "zuno_voice"},
+                    "zuno_proc_fake: --state: zuno_voice: not NAME=STATE",
+                    2},
+        CommandLine{"socket_folder_missing",
+                    {"--socket", "DIR/none/s"},
+                    "zuno_proc_fake: cannot listen on DIR/none/s: No such file or directory",
+                    1},
+        CommandLine{"script_line_not_json",
+                    {"--socket", "DIR/s", "--script", "DIR/bad.script"},
+                    "zuno_proc_fake: DIR/bad.script: line 3: result is not JSON (syntax error): "
+                    "{not json",
+                    1},
+        CommandLine{"script_missing",
+                    {"--socket", "DIR/s", "--script", "DIR/none.script"},
+                    "zuno_proc_fake: DIR/none.script: No such file or directory",
+                    1}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FakeSocket, OnlyAStaleSocketIsReplaced) {
+  zuno_test::TempDir dir;
+  const std::string file = dir.file("plain");
+  std::ofstream{file} << "keep me";
+  auto refused = zuno_test::run_process(ZUNO_PROC_FAKE_EXE, {"--socket", file}, {});
+  EXPECT_EQ(refused.err, "zuno_proc_fake: cannot listen on " + file +
+                             ": something that is not a socket is there\n");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(std::filesystem::is_regular_file(file)) << "the file is still there";
+
+  const std::string socket = dir.file("rpc.sock");
+  {
+    // A socket nobody listens on any more.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(socket.begin(), socket.end(), address.sun_path);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  zuno_test::Child first{ZUNO_PROC_FAKE_EXE, {"--socket", socket, "--state", "svc=created"}, {}};
+  expect_listening(first, socket);
+
+  auto second = zuno_test::run_process(ZUNO_PROC_FAKE_EXE, {"--socket", socket}, {});
+  EXPECT_EQ(second.err,
+            "zuno_proc_fake: cannot listen on " + socket + ": a server is listening there\n");
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(call(socket, request("service.status", 1, R"({"name":"svc"})")).find("created"),
+            std::string::npos)
+      << "the first one still serves";
+  EXPECT_EQ(first.stop(SIGTERM), 0);
+  EXPECT_FALSE(std::filesystem::exists(socket)) << "removed when it stops";
+}
+
+// Script lines of a method are used in turn and the last repeats; "*" takes the rest.
+TEST(FakeScript, AnswersInTurnFromTheFile) {
+  zuno_test::TempDir dir;
+  const std::string script = dir.file("script");
+  std::ofstream{script} << "# a stop that takes one more look\n"
+                        << "service.status result {\"state\":\"running\"}\n"
+                        << "service.status result {\"state\":\"exited\"}\n"
+                        << "service.stop   error -32000 not now\n"
+                        << "*              raw 503 busy\n";
+  const std::string socket = dir.file("rpc.sock");
+  zuno_test::Child fake{ZUNO_PROC_FAKE_EXE, {"--socket", socket, "--script", script}, {}};
+  expect_listening(fake, socket);
+  EXPECT_EQ(call(socket, request("service.status", 1)),
+            R"({"jsonrpc":"2.0","result":{"state":"running"},"id":1})");
+  EXPECT_EQ(call(socket, request("service.stop", 2)),
+            R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"not now"},"id":2})");
+  for (std::uint64_t id : {3, 4})
+    EXPECT_EQ(call(socket, request("service.status", id)),
+              R"({"jsonrpc":"2.0","result":{"state":"exited"},"id":)" + std::to_string(id) + "}");
+  EXPECT_EQ(call(socket, request("action.set", 5)),
+            "Transport error: HTTP 503 Service Unavailable from /rpc: busy");
+  EXPECT_EQ(fake.stop(SIGINT), 0);
+}
+
+// Every log line is JSON, whatever bytes arrived; a number beyond a double still gets its
+// answer.
+TEST(FakeLog, EveryLineIsJsonAndEveryCallIsAnswered) {
+  zuno_test::TempDir dir;
+  const std::string socket = dir.file("rpc.sock"), log = dir.file("log");
+  zuno_test::Child fake{ZUNO_PROC_FAKE_EXE, {"--socket", socket, "--stateful", "--log", log}, {}};
+  expect_listening(fake, socket);
+  const std::string answer = call(socket, request("service.status", 1, R"({"name":"x","n":1e400})"));
+  EXPECT_TRUE(answer.starts_with(R"({"jsonrpc":"2.0","error":)") && answer.ends_with(R"("id":1})"))
+      << answer;
+  EXPECT_EQ(call(socket, request("service.status", 2, "{\"name\":\"\xFF\xFE\"}")).find("Transport"),
+            std::string::npos);
+  EXPECT_EQ(fake.stop(SIGTERM), 0);
+  std::ifstream lines{log};
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    boost::system::error_code ec;
+    boost::json::parse(line, ec);
+    EXPECT_FALSE(ec) << line;
+  }
+  EXPECT_EQ(count, 3) << "the connection that saw it listen, and the two calls";
+}
+
+// Out of descriptors, it waits and takes connections again once some are free; every
+// connection it is done with is closed, also one that announced a body it never sent.
+TEST(FakeWorld, ServesAgainAfterDescriptorsRanOutAndClosesWhatItIsDoneWith) {
+  zuno_test::TempDir dir;
+  const std::string socket = dir.file("rpc.sock");
+  zuno_test::Child fake{"/usr/bin/prlimit",
+                        {"--nofile=24", ZUNO_PROC_FAKE_EXE, "--socket", socket, "--state", "svc=created"},
+                        {}};
+  expect_listening(fake, socket);
+  std::vector<int> held;
+  for (int i = 0; i < 40; ++i)
+    if (const int fd = connect_to(socket); fd >= 0) {
+      const std::string head = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000000\r\n\r\n{";
+      [[maybe_unused]] auto sent = ::write(fd, head.data(), head.size());
+      held.push_back(fd);
+    }
+  std::this_thread::sleep_for(200ms);  // it has run out by now
+  for (int fd : held) ::close(fd);
+  for (std::uint64_t id = 1; id <= 30; ++id)
+    ASSERT_EQ(call(socket, request("service.status", id, R"({"name":"svc"})")).find("created") !=
+                  std::string::npos,
+              true)
+        << "call " << id << " after the descriptors came back";
+  EXPECT_EQ(fake.stop(SIGTERM), 0);
+}
+
+}  // namespace
