@@ -1,13 +1,22 @@
 # Sourced by the scripts that run against the fake supervisor:
-#   start_fake BINARY SOCKET [OPTIONS...]   starts it and waits for its socket
+#   start_fake BINARY SOCKET [OPTIONS...]   starts it and waits until it says it listens
 #   stop_fake                               stops it (also done on exit)
 fake_pid=""
 start_fake() {
-  local binary=$1 socket=$2
+  local binary=$1 socket=$2 said
   shift 2
-  "$binary" --socket "$socket" "$@" &
+  said=$(mktemp)
+  "$binary" --socket "$socket" "$@" > "$said" &
   fake_pid=$!
-  for _ in $(seq 100); do [ -S "$socket" ] && return 0; sleep 0.05; done
+  for _ in $(seq 250); do
+    if grep -q "^listening on " "$said"; then
+      rm -f "$said"
+      return 0
+    fi
+    kill -0 "$fake_pid" 2> /dev/null || break
+    sleep 0.02
+  done
+  rm -f "$said"
   echo "the fake supervisor did not start on $socket" >&2
   return 1
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs them.
+# UndefinedBehaviorSanitizer and runs them, then the packages and the tests that need a
+# Release build, then a short fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,8 +11,12 @@ cmake --build build-asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
 
+# The Debian packages from the Release tree, checked by lintian, unpacked and run; the
+# example consumer against the installed SDK.
+scripts/package.sh
+
+# The tests that need an executable without sanitizers (memory limits), on the Release tree.
+ctest --test-dir build-rel --output-on-failure -R '^(FaultWorld|RuntimeFailure)\.'
+
 # A short run of every fuzz target from its seeds and kept regressions.
 fuzz/run.sh 20
-
-# The Debian packages, unpacked and run; the example consumer against the installed SDK.
-scripts/package.sh
