@@ -17,13 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context io;
   asio::local::stream_protocol::socket ours{io}, theirs{io};
   asio::local::connect_pair(ours, theirs);
-  // Room for the whole reply in the pair's buffers, so one thread can play both sides.
-  const int room = static_cast<int>(size + 65536);
-  ::setsockopt(theirs.native_handle(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-  ::setsockopt(ours.native_handle(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-  boost::system::error_code ec;
-  asio::write(theirs, asio::buffer(data, size), ec);
-  theirs.shutdown(asio::socket_base::shutdown_send, ec);
+  // The reply is written while the transport reads it, so it may be larger than the
+  // pair's buffers (the limits on chunk lines and trailers lie beyond 64 KiB).
+  asio::async_write(theirs, asio::buffer(data, size), [&](boost::system::error_code, std::size_t) {
+    boost::system::error_code ec;
+    theirs.shutdown(asio::socket_base::shutdown_send, ec);
+  });
   auto reply =
       asio::co_spawn(io, zuno_rpc::exchange_on(std::move(ours), "/rpc", "{}"), asio::use_future);
   io.run();

@@ -18,6 +18,9 @@ flags=(-std=c++2b -stdlib=libc++ -O1 -g -fsanitize=fuzzer-no-link,address,undefi
 sources=(openrpc/src/*.cpp zuno_proc_sdk/src/*.cpp zuno_proc_sdk/src/openrpc_client/*.cpp
          zuno_voice/src/cli.cpp zuno_voice/src/start.cpp zuno_voice/src/stop.cpp fuzz/boost_json.cpp)
 
+# The fuzz targets are built here rather than by CMake: they need clang 16 with libc++ and
+# instrumented Boost.JSON, a toolchain of their own. The flags and the list of sources
+# follow the CMake targets by hand; a source added there belongs here too.
 # Objects are rebuilt only when their source is newer.
 objects=()
 for src in "${sources[@]}"; do
@@ -34,13 +37,14 @@ libstdcxx=$(g++ -print-file-name=libstdc++.so)
 status=0
 for target in decode_response convert_result http_reply resolve_socket; do
   clang++-16 "${flags[@]}" -fsanitize=fuzzer "fuzz/$target.cpp" "${objects[@]}" -lpthread "$libstdcxx" -o "$out/$target"
-  dict=fuzz/json.dict
-  [ "$target" = http_reply ] && dict=fuzz/http.dict
+  dict=fuzz/json.dict max_len=65536
+  # Replies up to 256 KiB: beyond the 64 KiB limits on the head, chunk lines and trailers.
+  [ "$target" = http_reply ] && dict=fuzz/http.dict max_len=262144
   corpus="$out/corpus/$target"
   mkdir -p "$corpus"
   echo "== $target: $seconds s"
   if ! "$out/$target" "$corpus" "fuzz/corpus/$target" "fuzz/regressions/$target" -dict="$dict" \
-      -max_total_time="$seconds" -max_len=65536 -close_fd_mask=2 -print_final_stats=1 \
+      -max_total_time="$seconds" -max_len="$max_len" -close_fd_mask=2 -print_final_stats=1 \
       -artifact_prefix="$out/findings/$target-" 2>&1 | grep -E "^(stat::number_of_executed_units|stat::new_units_added|==[0-9]+==ERROR|SUMMARY|artifact_prefix|Test unit written)"; then
     :
   fi

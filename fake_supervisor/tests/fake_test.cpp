@@ -55,6 +55,11 @@ struct CommandLine {
   std::vector<std::string> args;
   std::string err_first_line;  // empty: nothing on standard error
   int status;
+  friend void PrintTo(const CommandLine& c, std::ostream* out) {
+    *out << c.name << ": zuno_proc_fake";
+    for (const auto& a : c.args) *out << " " << zuno_test::quoted(a);
+    *out << " exits with " << c.status;
+  }
 };
 
 class FakeCommandLine : public testing::TestWithParam<CommandLine> {};
@@ -113,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--socket", "DIR/s", "--script", "DIR/none.script"},
                     "zuno_proc_fake: DIR/none.script: No such file or directory",
                     1}),
-    [](const auto& info) { return info.param.name; });
+    zuno_test::RowName{});
 
 TEST(FakeSocket, OnlyAStaleSocketIsReplaced) {
   zuno_test::TempDir dir;

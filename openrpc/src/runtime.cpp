@@ -69,6 +69,7 @@ struct Runtime::Pool {
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::atomic<std::size_t> started{0};
   std::atomic<std::size_t> busy{0};
+  std::atomic<std::size_t> assigned{0};
 
   std::mutex mutex;  // guards workers and escaped
   std::vector<std::thread> workers;
@@ -114,6 +115,7 @@ Runtime* Runtime::current() {
 
 Runtime::Assignment Runtime::assign() {
   Pool& pool = *pool_;
+  pool.assigned.fetch_add(1);
   // Every started worker is busy: start one more while there is room. A thread that the
   // system refuses leaves the task to the workers there are.
   if (pool.busy.fetch_add(1) + 1 > pool.started.load()) pool.start_worker();
@@ -123,6 +125,10 @@ Runtime::Assignment Runtime::assign() {
 
 std::size_t Runtime::capacity() const {
   return pool_->capacity;
+}
+
+std::size_t Runtime::handed_over() const {
+  return pool_->assigned.load();
 }
 
 std::size_t Runtime::started_workers() const {

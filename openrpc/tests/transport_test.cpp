@@ -117,9 +117,11 @@ TEST_F(Transport, ReadsBodiesEndedByCloseAndOldReplies) {
 }
 
 TEST_F(Transport, RefusesARequestTargetThatWouldChangeTheRequestLine) {
-  EXPECT_EQ(post(fake.socket_path(), "/rpc HTTP/1.1\r\nX: y"),
-            "Transport error: Failed to build request: invalid uri character");
-  EXPECT_TRUE(fake.connections().empty() || fake.connections()[0].raw.empty());
+  for (const std::string target : {"/rpc HTTP/1.1\r\nX: y", " ", "", "/a b", "/\x7F", "/\xC3\xA9"})
+    EXPECT_EQ(post(fake.socket_path(), target),
+              "Transport error: Failed to build request: invalid uri character")
+        << testing::PrintToString(target);
+  for (const auto& c : fake.connections()) EXPECT_EQ(c.raw, "") << "nothing was sent";
 }
 
 TEST(TransportConnect, FailuresNameThePathAndTheSystemError) {

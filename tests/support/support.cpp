@@ -25,6 +25,10 @@ long high_water_kib(pid_t pid) {
 
 }  // namespace
 
+std::string quoted(const std::string& text) {
+  return testing::PrintToString(text);
+}
+
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "zuno-test-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");

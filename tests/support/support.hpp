@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
@@ -15,6 +16,18 @@
 #include <vector>
 
 namespace zuno_test {
+
+// Parameterised tables: every row has a `name`, which becomes the last part of the test's
+// name (Table/Suite.Test/name), so that a failure says which row broke.
+struct RowName {
+  template <class Row>
+  std::string operator()(const testing::TestParamInfo<Row>& info) const {
+    return info.param.name;
+  }
+};
+
+// A row's text fields, quoted, for the failure message.
+std::string quoted(const std::string& text);
 
 class TempDir {
  public:

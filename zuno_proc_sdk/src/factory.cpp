@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 
@@ -54,6 +55,30 @@ bool one_of(const std::optional<std::string>& state,
 
 std::unexpected<std::string> failed(std::string text) {
   return std::unexpected(std::move(text));
+}
+
+using Settled = std::array<std::string_view, 2>;
+
+// The wait of start_service and stop_service: the deadline is taken now, right after the
+// reply that set the service moving; then the status is asked at once and every
+// status_poll_interval until a state of `settled` (the status is returned), "error" or
+// "failed" ("{name}: {what} failed — state '{state}'"), or the deadline has passed
+// ("{name}: {what} timeout ({secs}s)").
+asio::awaitable<std::expected<ServiceStatusOutput, std::string>> wait_for_state(
+    const SupervisorClient& client, const std::string& name, Settled settled,
+    std::string_view what, std::uint64_t secs) {
+  const auto deadline = deadline_after(secs);
+  for (;;) {
+    if (Clock::now() > deadline)
+      co_return failed(name + ": " + std::string(what) + " timeout (" + std::to_string(secs) + "s)");
+    auto status = co_await service_status(client, {name});
+    if (!status) co_return failed("service_status failed: " + status.error().display());
+    if (one_of(status->state, {settled[0], settled[1]})) co_return std::move(*status);
+    if (one_of(status->state, {"error", "failed"}))
+      co_return failed(name + ": " + std::string(what) + " failed \u2014 state '" + *status->state +
+                       "'");
+    co_await pause();
+  }
 }
 
 }  // namespace
@@ -161,40 +186,28 @@ asio::awaitable<Outcome> register_service(const SupervisorClient& client, std::s
 asio::awaitable<Outcome> start_service(const SupervisorClient& client, ServiceDefinition definition,
                                        std::string name, std::uint64_t startup_timeout_secs,
                                        LineSink& out) {
-  ServiceSetParams params{{std::move(definition.context_name), std::move(definition.service)}};
+  ServiceSetParams params{std::move(definition.context_name), std::move(definition.service)};
   if (auto registered =
           co_await register_service(client, name, std::move(params), std::move(definition.actions));
       !registered)
     co_return registered;
 
   // The restart reply's `ok` is not looked at: the status decides.
-  ServiceRestartParams restart{name, std::nullopt};
-  auto restarted = co_await service_restart(client, std::move(restart));
+  auto restarted = co_await service_restart(client, {name});
   if (!restarted)
     co_return failed("service_restart failed for " + name + ": " + restarted.error().display());
 
-  const auto deadline = deadline_after(startup_timeout_secs);
-  for (;;) {
-    if (Clock::now() > deadline)
-      co_return failed(name + ": startup timeout (" + std::to_string(startup_timeout_secs) + "s)");
-    ServiceStatusParams query{name, std::nullopt};
-    auto status = co_await service_status(client, std::move(query));
-    if (!status) co_return failed("service_status failed: " + status.error().display());
-    if (one_of(status->state, {"running", "ok"})) {
-      const std::string pid = status->pid ? "Some(" + std::to_string(*status->pid) + ")" : "None";
-      out.line(name + " started (pid: " + pid + ")");
-      co_return Outcome{};
-    }
-    if (one_of(status->state, {"error", "failed"}))
-      co_return failed(name + ": startup failed \u2014 state '" + *status->state + "'");
-    co_await pause();
-  }
+  auto status = co_await wait_for_state(client, name, {"running", "ok"}, "startup",
+                                        startup_timeout_secs);
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  const std::string pid = status->pid ? "Some(" + std::to_string(*status->pid) + ")" : "None";
+  out.line(name + " started (pid: " + pid + ")");
+  co_return Outcome{};
 }
 
 asio::awaitable<Outcome> stop_service(const SupervisorClient& client, std::string name,
                                       std::uint64_t stop_timeout_secs, LineSink& out) {
-  ServiceStatusParams first_query{name, std::nullopt};
-  auto first = co_await service_status(client, std::move(first_query));
+  auto first = co_await service_status(client, {name});
   if (!first)
     co_return failed("service_status failed for " + name + ": " + first.error().display());
   if (one_of(first->state, {"created", "exited", "halted"})) {
@@ -203,26 +216,15 @@ asio::awaitable<Outcome> stop_service(const SupervisorClient& client, std::strin
   }
 
   // The stop reply's `ok` and `cancelled` are not looked at: the status decides.
-  ServiceStopParams stop{name, std::nullopt, std::nullopt};
-  auto stopped = co_await service_stop(client, std::move(stop));
+  auto stopped = co_await service_stop(client, {name});
   if (!stopped)
     co_return failed("service_stop failed for " + name + ": " + stopped.error().display());
 
-  const auto deadline = deadline_after(stop_timeout_secs);
-  for (;;) {
-    if (Clock::now() > deadline)
-      co_return failed(name + ": stop timeout (" + std::to_string(stop_timeout_secs) + "s)");
-    ServiceStatusParams query{name, std::nullopt};
-    auto status = co_await service_status(client, std::move(query));
-    if (!status) co_return failed("service_status failed: " + status.error().display());
-    if (one_of(status->state, {"exited", "halted"})) {
-      out.line(name + " stopped");
-      co_return Outcome{};
-    }
-    if (one_of(status->state, {"error", "failed"}))
-      co_return failed(name + ": stop failed \u2014 state '" + *status->state + "'");
-    co_await pause();
-  }
+  auto status = co_await wait_for_state(client, name, {"exited", "halted"}, "stop",
+                                        stop_timeout_secs);
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  out.line(name + " stopped");
+  co_return Outcome{};
 }
 
 }  // namespace zuno_proc_sdk

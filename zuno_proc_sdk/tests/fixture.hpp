@@ -12,9 +12,10 @@ using zuno_proc_fake::Behaviour;
 
 using Script = std::map<std::string, std::vector<Behaviour>>;
 
-// A scripted fake supervisor on a fresh socket and a client for it, for one row of a table.
-struct FreshSupervisor {
-  explicit FreshSupervisor(const Script& script) {
+// A fake supervisor on a fresh socket, already serving, with a client for it and the lines
+// the routines print.
+struct Supervisor {
+  explicit Supervisor(const Script& script = {}) {
     for (const auto& [method, behaviours] : script) fake.script(method, behaviours);
     fake.start();
   }
@@ -24,17 +25,11 @@ struct FreshSupervisor {
   CollectedLines lines;
 };
 
-// A fake supervisor on a fresh socket and a client for it.
-class SupervisorTest : public testing::Test {
- protected:
-  zuno_test::TempDir dir;
-  zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
-  SupervisorClient client{dir.file("rpc.sock")};
-  CollectedLines lines;
+// A test with one such supervisor.
+class SupervisorTest : public testing::Test, protected Supervisor {};
 
-  void SetUp() override { fake.start(); }
-
-  static std::string text(const Outcome& outcome) { return outcome ? "ok" : outcome.error(); }
-};
+inline std::string text(const Outcome& outcome) {
+  return outcome ? "ok" : outcome.error();
+}
 
 }  // namespace zuno_proc_sdk

@@ -42,6 +42,7 @@ std::string outcome(const std::string& result) {
 TEST(ResultConversion, StatusOutput) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"{}", "- - - - -"},
+      {R"({"current_run_id":7,"name":"svc","pid":9,"restarts":2,"state":"ok"})", "7 svc 9 2 ok"},
       {R"({"state":null,"pid":null})", "- - - - -"},
       {R"({"state":"running","pid":-5,"extra":{"nested":[1,{"a":null}]}})", "- - -5 - running"},
       {R"([7,"zuno_voice",1234,0,"running"])", "7 zuno_voice 1234 0 running"},

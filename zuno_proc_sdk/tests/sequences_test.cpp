@@ -1,5 +1,7 @@
 #include "fixture.hpp"
 
+#include <zuno_rpc/runtime.hpp>
+
 #include <limits>
 
 namespace zuno_proc_sdk {
@@ -25,49 +27,47 @@ struct Case {
   Methods methods;
 };
 
-class Sequences : public SupervisorTest {
- protected:
-  void check(const Case& c, Outcome outcome) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(text(outcome), c.outcome);
-    EXPECT_EQ(lines.lines, c.lines);
-    EXPECT_EQ(fake.methods(), c.methods);
-  }
-  void script(const Script& s) {
-    for (const auto& [method, behaviours] : s) fake.script(method, behaviours);
-  }
-  // The gaps between the status queries that follow the first request of `after`.
-  std::vector<milliseconds> status_gaps(const std::string& after) {
-    std::vector<milliseconds> gaps;
-    std::optional<std::chrono::steady_clock::time_point> last;
-    bool counting = false;
-    for (const auto& r : fake.requests()) {
-      if (r.method == after) counting = true;
-      if (!counting) continue;
-      if (last) gaps.push_back(std::chrono::duration_cast<milliseconds>(r.at - *last));
-      last = r.at;
-    }
-    return gaps;
-  }
-};
+// The outcome, the printed lines and the methods the supervisor received, as the row says.
+void check(const Case& c, const Outcome& outcome, const Supervisor& s) {
+  SCOPED_TRACE(c.name);
+  EXPECT_EQ(text(outcome), c.outcome);
+  EXPECT_EQ(s.lines.lines, c.lines);
+  EXPECT_EQ(s.fake.methods(), c.methods);
+}
 
-class StopService : public Sequences {
- protected:
-  Outcome stop(const Case& c, std::uint64_t secs = 15) {
-    script(c.script);
-    testing::internal::CaptureStderr();
-    auto outcome = zuno_test::run(stop_service(client, "svc", secs, lines));
-    testing::internal::GetCapturedStderr();
-    return outcome;
+// The gaps between the status queries that follow the first request of `after`.
+std::vector<milliseconds> status_gaps(const Supervisor& s, const std::string& after) {
+  std::vector<milliseconds> gaps;
+  std::optional<std::chrono::steady_clock::time_point> last;
+  bool counting = false;
+  for (const auto& r : s.fake.requests()) {
+    if (r.method == after) counting = true;
+    if (!counting) continue;
+    if (last) gaps.push_back(std::chrono::duration_cast<milliseconds>(r.at - *last));
+    last = r.at;
   }
-};
+  return gaps;
+}
 
-TEST_F(StopService, AlreadyStoppedStatesSendNothingMore) {
+// A reply of the supervisor that takes `over` to arrive, a byte at a time.
+Behaviour slow_result(const std::string& result, milliseconds over) {
+  const std::string body = R"({"jsonrpc":"2.0","result":)" + result + R"(,"id":1})";
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return Behaviour::bytes(reply, over / reply.size());
+}
+
+Outcome stop(Supervisor& s, std::uint64_t secs = 15) {
+  testing::internal::CaptureStderr();
+  auto outcome = zuno_test::run(stop_service(s.client, "svc", secs, s.lines));
+  testing::internal::GetCapturedStderr();
+  return outcome;
+}
+
+TEST(StopService, AlreadyStoppedStatesSendNothingMore) {
   for (std::string s : {"created", "exited", "halted"}) {
-    FreshSupervisor fresh{{{"service.status", {state(s)}}}};
-    EXPECT_EQ(text(zuno_test::run(stop_service(fresh.client, "svc", 15, fresh.lines))), "ok");
-    EXPECT_EQ(fresh.lines.lines, Lines{"svc is already stopped"});
-    EXPECT_EQ(fresh.fake.methods(), Methods{"service.status"});
+    Supervisor fresh{{{"service.status", {state(s)}}}};
+    check({s, {}, "ok", {"svc is already stopped"}, {"service.status"}}, stop(fresh), fresh);
   }
 }
 
@@ -118,20 +118,14 @@ const std::vector<Case> stop_cases = {
      {"service.status", "service.stop", "service.status"}},
 };
 
-TEST_F(StopService, Table) {
+TEST(StopService, Table) {
   for (const auto& c : stop_cases) {
-    FreshSupervisor fresh{c.script};
-    testing::internal::CaptureStderr();
-    auto outcome = zuno_test::run(stop_service(fresh.client, "svc", 15, fresh.lines));
-    testing::internal::GetCapturedStderr();
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(text(outcome), c.outcome);
-    EXPECT_EQ(fresh.lines.lines, c.lines);
-    EXPECT_EQ(fresh.fake.methods(), c.methods);
+    Supervisor fresh{c.script};
+    check(c, stop(fresh), fresh);
   }
 }
 
-TEST_F(StopService, WaitsThroughUnsettledStatesHalfASecondApart) {
+TEST(StopService, WaitsThroughUnsettledStatesHalfASecondApart) {
   const Case c{
       "unsettled",
       {{"service.status",
@@ -141,8 +135,9 @@ TEST_F(StopService, WaitsThroughUnsettledStatesHalfASecondApart) {
       {"svc stopped"},
       {"service.status", "service.stop", "service.status", "service.status", "service.status",
        "service.status"}};
-  check(c, stop(c));
-  const auto gaps = status_gaps("service.stop");
+  Supervisor s{c.script};
+  check(c, stop(s), s);
+  const auto gaps = status_gaps(s, "service.stop");
   ASSERT_EQ(gaps.size(), 4u);
   EXPECT_LT(gaps[0], milliseconds{450}) << "no pause before the first check";
   for (std::size_t i = 1; i < gaps.size(); ++i) {
@@ -151,35 +146,37 @@ TEST_F(StopService, WaitsThroughUnsettledStatesHalfASecondApart) {
   }
 }
 
-TEST_F(StopService, TimesOutAfterTheLimit) {
-  const Case c{"timeout",
-               {{"service.status", {state("running")}}, {"service.stop", {stop_ok}}},
-               "svc: stop timeout (1s)",
-               {},
-               {}};
+TEST(StopService, TimesOutAfterTheLimit) {
+  Supervisor s{{{"service.status", {state("running")}}, {"service.stop", {stop_ok}}}};
   const auto started = std::chrono::steady_clock::now();
-  const auto outcome = stop(c, 1);
+  const auto outcome = stop(s, 1);
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(text(outcome), c.outcome);
+  EXPECT_EQ(text(outcome), "svc: stop timeout (1s)");
   EXPECT_GE(took, milliseconds{1000});
   EXPECT_LT(took, milliseconds{3000});
-  const auto checks = fake.methods().size() - 2;  // after the first status and the stop
+  const auto checks = s.fake.methods().size() - 2;  // after the first status and the stop
   EXPECT_GE(checks, 2u);
   EXPECT_LE(checks, 4u);
 }
 
-class StartService : public Sequences {
- protected:
-  Outcome start(const Script& s, std::vector<ActionSpec> actions, std::uint64_t secs = 60) {
-    script(s);
-    ServiceDefinition definition{"core", {}, std::move(actions)};
-    definition.service.name = "svc";
-    testing::internal::CaptureStderr();
-    auto outcome = zuno_test::run(start_service(client, std::move(definition), "svc", secs, lines));
-    testing::internal::GetCapturedStderr();
-    return outcome;
-  }
-};
+// The limit counts from the stop reply: a stop that takes longer than the limit to be
+// answered still leaves the whole limit for the wait.
+TEST(StopService, TheLimitCountsFromTheStopReply) {
+  Supervisor s{{{"service.status", {state("running"), state("exited")}},
+                {"service.stop", {slow_result(R"({"cancelled":0,"ok":true})", milliseconds{1500})}}}};
+  check({"slow stop reply", {}, "ok", {"svc stopped"},
+         {"service.status", "service.stop", "service.status"}},
+        stop(s, 1), s);
+}
+
+Outcome start(Supervisor& s, std::vector<ActionSpec> actions, std::uint64_t secs = 60) {
+  ServiceDefinition definition{"core", {}, std::move(actions)};
+  definition.service.name = "svc";
+  testing::internal::CaptureStderr();
+  auto outcome = zuno_test::run(start_service(s.client, std::move(definition), "svc", secs, s.lines));
+  testing::internal::GetCapturedStderr();
+  return outcome;
+}
 
 const Behaviour ok = Behaviour::result(R"({"ok":true})");
 const Behaviour restart_ok = Behaviour::result(R"({"job_id":1,"ok":true})");
@@ -195,38 +192,32 @@ Methods with_status(std::size_t n) {
   return m;
 }
 
-TEST_F(StartService, RunningAtOnceShowsThePid) {
-  EXPECT_EQ(
-      text(start({{"action.set", {ok}},
-                  {"service.set", {ok}},
-                  {"service.restart", {restart_ok}},
-                  {"service.status", {Behaviour::result(R"({"state":"running","pid":4242})")}}},
-                 two_actions())),
-      "ok");
-  EXPECT_EQ(lines.lines, Lines{"svc started (pid: Some(4242))"});
-  EXPECT_EQ(fake.methods(), with_status(1));
-  const auto sent = fake.requests();
+TEST(StartService, RunningAtOnceShowsThePid) {
+  Supervisor s{{{"action.set", {ok}},
+                {"service.set", {ok}},
+                {"service.restart", {restart_ok}},
+                {"service.status", {Behaviour::result(R"({"state":"running","pid":4242})")}}}};
+  check({"running", {}, "ok", {"svc started (pid: Some(4242))"}, with_status(1)},
+        start(s, two_actions()), s);
+  const auto sent = s.fake.requests();
   EXPECT_EQ(sent[3].params, R"({"name":"svc"})");
   EXPECT_EQ(sent[4].params, R"({"name":"svc"})");
 }
 
-TEST_F(StartService, OkWithoutPidAfterUnsettledStates) {
-  EXPECT_EQ(
-      text(start({{"action.set", {ok}},
-                  {"service.set", {ok}},
-                  {"service.restart", {Behaviour::result(R"({"job_id":1,"ok":false})")}},
-                  {"service.status", {no_state, state("Running"), state("running "), state("ok")}}},
-                 two_actions())),
-      "ok");
-  EXPECT_EQ(lines.lines, Lines{"svc started (pid: None)"});
-  EXPECT_EQ(fake.methods(), with_status(4));
-  const auto gaps = status_gaps("service.restart");
+TEST(StartService, OkWithoutPidAfterUnsettledStates) {
+  Supervisor s{{{"action.set", {ok}},
+                {"service.set", {ok}},
+                {"service.restart", {Behaviour::result(R"({"job_id":1,"ok":false})")}},
+                {"service.status", {no_state, state("Running"), state("running "), state("ok")}}}};
+  check({"ok after unsettled", {}, "ok", {"svc started (pid: None)"}, with_status(4)},
+        start(s, two_actions()), s);
+  const auto gaps = status_gaps(s, "service.restart");
   ASSERT_EQ(gaps.size(), 4u);
   EXPECT_LT(gaps[0], milliseconds{450});
   for (std::size_t i = 1; i < gaps.size(); ++i) EXPECT_GE(gaps[i], milliseconds{500});
 }
 
-TEST_F(StartService, FailuresOfEachStep) {
+TEST(StartService, FailuresOfEachStep) {
   const std::vector<Case> cases = {
       {"failed state",
        {{"action.set", {ok}},
@@ -266,33 +257,39 @@ TEST_F(StartService, FailuresOfEachStep) {
        {"action.set"}},
   };
   for (const auto& c : cases) {
-    FreshSupervisor fresh{c.script};
-    ServiceDefinition definition{"core", {}, two_actions()};
-    definition.service.name = "svc";
-    auto outcome =
-        zuno_test::run(start_service(fresh.client, std::move(definition), "svc", 60, fresh.lines));
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(text(outcome), c.outcome);
-    EXPECT_EQ(fresh.lines.lines, c.lines);
-    EXPECT_EQ(fresh.fake.methods(), c.methods);
+    Supervisor fresh{c.script};
+    check(c, start(fresh, two_actions()), fresh);
   }
 }
 
-TEST_F(StartService, TimesOutWhenTheStateNeverSettles) {
+// The limit counts from the restart reply: registering that takes longer than the limit
+// still leaves the whole limit for the wait.
+TEST(StartService, TheLimitCountsFromTheRestartReply) {
+  Supervisor s{{{"action.set", {slow_result(R"({"ok":true})", milliseconds{1500})}},
+                {"service.set", {ok}},
+                {"service.restart", {restart_ok}},
+                {"service.status", {state("running")}}}};
+  check({"slow registration", {}, "ok", {"svc started (pid: None)"},
+         {"action.set", "service.set", "service.restart", "service.status"}},
+        start(s, {ActionSpec::create("a", "/a")}, 1), s);
+}
+
+TEST(StartService, TimesOutWhenTheStateNeverSettles) {
+  Supervisor s{{{"action.set", {ok}},
+                {"service.set", {ok}},
+                {"service.restart", {restart_ok}},
+                {"service.status", {no_state}}}};
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(text(start({{"action.set", {ok}},
-                        {"service.set", {ok}},
-                        {"service.restart", {restart_ok}},
-                        {"service.status", {no_state}}},
-                       two_actions(), 1)),
-            "svc: startup timeout (1s)");
+  EXPECT_EQ(text(start(s, two_actions(), 1)), "svc: startup timeout (1s)");
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, milliseconds{1000});
   EXPECT_LT(took, milliseconds{3000});
-  EXPECT_TRUE(lines.lines.empty());
+  EXPECT_TRUE(s.lines.lines.empty());
 }
 
-TEST_F(StartService, AgainstTheStatefulSupervisor) {
+using WithSupervisor = SupervisorTest;
+
+TEST_F(WithSupervisor, StartAndStopAgainstTheStatefulSupervisor) {
   fake.enable_stateful(
       {.start_delay = milliseconds{700}, .stop_delay = milliseconds{0}, .pid = 99});
   ServiceDefinition definition{"core", {}, two_actions()};
@@ -313,7 +310,7 @@ TEST_F(StartService, AgainstTheStatefulSupervisor) {
   EXPECT_EQ(lines.lines, (Lines{"svc stopped", "svc is already stopped"}));
 }
 
-TEST_F(StopService, TheLargestTimeLimitIsNoOverflow) {
+TEST_F(WithSupervisor, TheLargestStopLimitIsNoOverflow) {
   fake.script("service.status", {state("running"), state("exited")});
   fake.script("service.stop", {stop_ok});
   const auto forever = std::numeric_limits<std::uint64_t>::max();
@@ -321,10 +318,24 @@ TEST_F(StopService, TheLargestTimeLimitIsNoOverflow) {
   EXPECT_EQ(lines.lines, Lines{"svc stopped"});
 }
 
-TEST_F(StartService, UnknownServiceIsAnRpcErrorNamingIt) {
+TEST_F(WithSupervisor, StopOfAnUnknownServiceIsAnRpcErrorNamingIt) {
   fake.enable_stateful();
   EXPECT_EQ(text(zuno_test::run(stop_service(client, "ghost", 15, lines))),
             "service_status failed for ghost: RPC error -32000: service not found: ghost");
+}
+
+// Through a real runtime, as the command runs: each call's exchange is handed to a worker,
+// one at a time, so one worker serves them all.
+TEST(ThroughTheRuntime, EachCallIsHandedToTheWorkers) {
+  Supervisor s{{{"service.status", {state("running"), state("exited")}},
+                {"service.stop", {stop_ok}}}};
+  auto runtime = zuno_rpc::Runtime::create(4);
+  ASSERT_TRUE(runtime) << runtime.error();
+  const Outcome outcome = (*runtime)->block_on(stop_service(s.client, "svc", 15, s.lines));
+  check({"stop", {}, "ok", {"svc stopped"}, {"service.status", "service.stop", "service.status"}},
+        outcome, s);
+  EXPECT_EQ((*runtime)->handed_over(), 3u);
+  EXPECT_EQ((*runtime)->started_workers(), 1u);
 }
 
 }  // namespace

@@ -44,10 +44,16 @@ const std::string long_help_text =
     "          Print version\n";
 
 struct CommandLine {
+  std::string name;
   std::vector<std::string> args;
   std::string out;
   std::string err;
   int status;
+  friend void PrintTo(const CommandLine& c, std::ostream* out) {
+    *out << c.name << ": zuno_voice";
+    for (const auto& a : c.args) *out << " " << zuno_test::quoted(a);
+    *out << " exits with " << c.status;
+  }
 };
 
 class Executable : public testing::TestWithParam<CommandLine> {};
@@ -69,46 +75,47 @@ std::string error(const std::string& message) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Executable,
     testing::Values(
-        CommandLine{{}, long_help_text, "", 0}, CommandLine{{"--help"}, long_help_text, "", 0},
-        CommandLine{{"-h"}, short_help_text, "", 0}, CommandLine{{"-hV"}, short_help_text, "", 0},
-        CommandLine{{"--start", "-h"}, short_help_text, "", 0},
-        CommandLine{{"-V"}, "zuno_voice 0.5.0\n", "", 0},
-        CommandLine{{"--version"}, "zuno_voice 0.5.0\n", "", 0},
-        CommandLine{{"--"}, long_help_text, "", 0},
-        CommandLine{{"start"}, "", error("unexpected argument 'start' found"), 2},
-        CommandLine{{"--stop", "now"}, "", error("unexpected argument 'now' found"), 2},
-        CommandLine{{"--", "--start"}, "", error("unexpected argument '--start' found"), 2},
-        CommandLine{{"--restart"}, "", error("unexpected argument '--restart' found"), 2},
-        CommandLine{{"-s"}, "", error("unexpected argument '-s' found"), 2},
-        CommandLine{{"-"}, "", error("unexpected argument '-' found"), 2},
-        CommandLine{{"--start=1"},
+        CommandLine{"no_option", {}, long_help_text, "", 0}, CommandLine{"long_help", {"--help"}, long_help_text, "", 0},
+        CommandLine{"short_help", {"-h"}, short_help_text, "", 0}, CommandLine{"short_cluster", {"-hV"}, short_help_text, "", 0},
+        CommandLine{"help_after_start", {"--start", "-h"}, short_help_text, "", 0},
+        CommandLine{"short_version", {"-V"}, "zuno_voice 0.5.0\n", "", 0},
+        CommandLine{"long_version", {"--version"}, "zuno_voice 0.5.0\n", "", 0},
+        CommandLine{"double_dash_alone", {"--"}, long_help_text, "", 0},
+        CommandLine{"positional", {"start"}, "", error("unexpected argument 'start' found"), 2},
+        CommandLine{"stray_value", {"--stop", "now"}, "", error("unexpected argument 'now' found"), 2},
+        CommandLine{"switch_after_double_dash", {"--", "--start"}, "", error("unexpected argument '--start' found"), 2},
+        CommandLine{"unknown_long", {"--restart"}, "", error("unexpected argument '--restart' found"), 2},
+        CommandLine{"unknown_short", {"-s"}, "", error("unexpected argument '-s' found"), 2},
+        CommandLine{"lone_dash", {"-"}, "", error("unexpected argument '-' found"), 2},
+        CommandLine{"value_on_start", {"--start=1"},
                     "",
                     error("unexpected value '1' for '--start' found; no more were expected"),
                     2},
-        CommandLine{{"--stop="},
+        CommandLine{"empty_value_on_stop", {"--stop="},
                     "",
                     error("unexpected value '' for '--stop' found; no more were expected"),
                     2},
-        CommandLine{{"--stop", "--stop"},
+        CommandLine{"stop_twice", {"--stop", "--stop"},
                     "",
                     error("the argument '--stop' cannot be used multiple times"),
                     2},
-        CommandLine{{"--bogus", "--help"}, "", error("unexpected argument '--bogus' found"), 2},
-        CommandLine{{"\xFF"}, "", error("invalid UTF-8 was detected in one or more arguments"), 2},
-        CommandLine{{"--stop"},
+        CommandLine{"unknown_before_help", {"--bogus", "--help"}, "", error("unexpected argument '--bogus' found"), 2},
+        CommandLine{"not_utf8", {"\xFF"}, "", error("invalid UTF-8 was detected in one or more arguments"), 2},
+        CommandLine{"stop_unreachable", {"--stop"},
                     "",
                     "Failed to stop zuno_voice: failed to connect to default socket "
                     "/nonexistent.sock: Connection "
                     "error: Failed to connect to /nonexistent.sock: No such file or directory (os "
                     "error 2)\n",
                     1},
-        CommandLine{{"--stop", "--start"},
+        CommandLine{"both_switches_start_wins", {"--stop", "--start"},
                     "",
                     "Failed to start zuno_voice: failed to connect to default socket "
                     "/nonexistent.sock: Connection "
                     "error: Failed to connect to /nonexistent.sock: No such file or directory (os "
                     "error 2)\n",
-                    1}));
+                    1}),
+    zuno_test::RowName{});
 
 TEST(ParseArgs, SwitchesBecomeFlags) {
   const std::vector<std::string_view> both = {"--stop", "--start"};

@@ -31,6 +31,10 @@ struct Fault {
   std::vector<std::string> err_lines;  // the exact lines on standard error
   std::string out;
   int status;
+  friend void PrintTo(const Fault& f, std::ostream* out) {
+    *out << f.name << ": the first status reply is " << zuno_test::quoted(f.first_status.text)
+         << ", --stop exits with " << f.status;
+  }
 };
 
 const std::string first_check_failed =
@@ -149,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
               {},
               "zuno_voice stopped\nzuno_voice stopped successfully\n",
               0}),
-    [](const auto& info) { return info.param.name; });
+    zuno_test::RowName{});
 
 // The body is read whole, however large; the run is decided by its content.
 TEST(FaultLarge, HundredMiBBodyIsReadWholeWithBoundedMemory) {

@@ -60,6 +60,8 @@ class Runtime {
 
   std::size_t capacity() const;
   std::size_t started_workers() const;
+  // How many tasks assign() has handed to the workers so far.
+  std::size_t handed_over() const;
   // One per processor in this process's affinity mask.
   static std::size_t worker_count();
 
