@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace zuno_rpc::json {
+namespace detail {
 
 std::string describe(const Scalar& value) {
   switch (value.kind) {
@@ -289,10 +290,6 @@ class Handler {
   std::size_t fault_width_ = 0;
 };
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 ReadFailure failure_at(std::string message, std::string_view text, std::size_t read) {
   ReadFailure failure{std::move(message)};
   const std::string_view seen = text.substr(0, read);
@@ -357,6 +354,10 @@ std::unique_ptr<Frame> open_generic(boost::json::value& target) {
   return std::make_unique<GenericFrame>(&target, std::move(stack));
 }
 
+}  // namespace detail
+
+using namespace detail;
+
 std::string ReadFailure::with_position() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
@@ -379,9 +380,8 @@ std::expected<void, ReadFailure> read_text(std::string_view text, ValueReader& r
     return std::unexpected(
         failure_at(std::move(message), text, std::min(read + width, text.size())));
   }
-  std::size_t rest = read;
-  while (rest < text.size() && is_blank(text[rest])) ++rest;
-  if (rest < text.size()) return std::unexpected(failure_at("trailing characters", text, rest + 1));
+  // The parser has consumed the blanks after the value too: what is left is not blank.
+  if (read < text.size()) return std::unexpected(failure_at("trailing characters", text, read + 1));
   return {};
 }
 

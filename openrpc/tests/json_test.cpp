@@ -88,7 +88,7 @@ TEST(JsonReader, ReportsTheFirstFaultInTextOrder) {
 
 TEST(JsonReader, PositionsCountLinesAndBytesUpToTheLastByteRead) {
   Outer target;
-  TypedReader<Outer> reader{&target, Mode::body};
+  json::detail::TypedReader<Outer> reader{&target, json::detail::Mode::body};
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "incomplete JSON at line 1 column 0"},
       {"{}", "missing field `s` at line 1 column 2"},

@@ -16,7 +16,6 @@ namespace asio = boost::asio;
 namespace zuno_proc_sdk {
 namespace {
 
-constexpr std::string_view default_socket_dir = "zuno/var/sockets";
 constexpr std::string_view supervisor_dir = "zuno_proc";
 constexpr std::string_view socket_name = "rpc.sock";
 constexpr std::string_view homeless_base = "/tmp";

@@ -6,16 +6,20 @@
 
 namespace zuno_proc_sdk {
 
+void write_all(int fd, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nobody reads any more; the outcome still stands
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 void StdoutLines::line(std::string_view text) {
   std::string whole{text};
   whole += '\n';
-  std::size_t done = 0;
-  while (done < whole.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, whole.data() + done, whole.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nobody reads standard output any more; the outcome still stands
-    done += static_cast<std::size_t>(n);
-  }
+  write_all(STDOUT_FILENO, whole);  // one write per line, so that it is seen whole
 }
 
 }  // namespace zuno_proc_sdk

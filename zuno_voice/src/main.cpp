@@ -15,21 +15,9 @@
 #include <cstdio>
 #include <vector>
 
-namespace {
-
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   using namespace zuno_voice;
+  using zuno_proc_sdk::write_all;
   // A supervisor that goes away mid-request must end in a failure line, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
   // One malloc arena: a worker thread then needs no arena of its own, which a short run

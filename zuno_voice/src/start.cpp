@@ -71,9 +71,12 @@ ActionSpec program_action(std::string_view name, const std::string& directory,
 
 }  // namespace
 
+// The same directory as the supervisor's (resolve_socket_path), found differently on
+// purpose: here the user database is asked, a missing home gives the empty text rather
+// than /tmp, and the pieces are concatenated, not joined.
 std::string service_socket_dir(const Environment& environment) {
   if (auto dir = environment("ZUNO_SOCKET_DIR"); dir && zuno_rpc::utf8::is_valid(*dir)) return *dir;
-  return home_directory(environment) + "/zuno/var/sockets";
+  return home_directory(environment) + "/" + std::string(default_socket_dir);
 }
 
 ServiceDefinition service_definition(const std::optional<std::string>& executable,

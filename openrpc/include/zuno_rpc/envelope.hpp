@@ -33,7 +33,7 @@ struct JsonRpcError {
 template <class Result>
 struct JsonRpcResponse {
   std::string jsonrpc;
-  std::optional<json::Converted<Result>> result;
+  std::optional<json::detail::Converted<Result>> result;
   std::optional<JsonRpcError> error;
   std::uint64_t id = 0;
 
@@ -88,7 +88,7 @@ template <class Result>
 std::expected<Result, TransportError> decode_response(std::string_view body) {
   if (auto fault = detail::utf8_fault(body)) return std::unexpected(std::move(*fault));
   JsonRpcResponse<Result> response;
-  json::TypedReader<JsonRpcResponse<Result>> reader{&response, json::Mode::body};
+  json::detail::TypedReader<JsonRpcResponse<Result>> reader{&response, json::detail::Mode::body};
   if (auto read = json::read_text(body, reader); !read)
     return std::unexpected(detail::parse_fault(read.error()));
   if (response.error) return std::unexpected(detail::rpc_fault(std::move(*response.error)));

@@ -25,6 +25,9 @@ using Outcome = std::expected<void, std::string>;
 using Environment = std::function<std::optional<std::string>(const char* name)>;
 std::optional<std::string> process_environment(const char* name);
 
+// Where the sockets of the supervisor and of its services lie, relative to a home directory.
+inline constexpr std::string_view default_socket_dir = "zuno/var/sockets";
+
 // Appends a relative piece: a slash between unless `path` is empty or ends with one.
 std::string join_path(std::string path, std::string_view piece);
 

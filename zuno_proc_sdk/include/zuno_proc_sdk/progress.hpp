@@ -6,6 +6,10 @@
 
 namespace zuno_proc_sdk {
 
+// Writes the whole text to the descriptor, again after an interruption; gives up quietly
+// when nobody reads any more.
+void write_all(int fd, std::string_view text);
+
 // Where the routines' progress lines go, one call per line (the line feed is the sink's).
 class LineSink {
  public:
