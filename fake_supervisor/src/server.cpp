@@ -265,6 +265,9 @@ asio::awaitable<void> serve(std::shared_ptr<FakeSupervisor::Impl> impl,
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<FakeSupervisor::Impl> impl) {
+  // Made before the loop: the first timer of a context sets up its timer service, which is
+  // no time to do while descriptors have run out.
+  asio::steady_timer pause{impl->io};
   for (;;) {
     auto socket = std::make_shared<Socket>(impl->io);
     error_code ec;
@@ -273,7 +276,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FakeSupervisor::Impl> impl) {
     if (ec) {
       // Out of descriptors or memory, or a connection gone before it was taken: a moment
       // later there may be room again.
-      asio::steady_timer pause{impl->io, milliseconds{20}};
+      pause.expires_after(milliseconds{20});
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
@@ -284,7 +287,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FakeSupervisor::Impl> impl) {
     }
     asio::co_spawn(impl->io, serve(impl, socket, n), asio::detached);
     if (impl->accept_pace.count() > 0) {
-      asio::steady_timer pause{impl->io, impl->accept_pace};
+      pause.expires_after(impl->accept_pace);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   }

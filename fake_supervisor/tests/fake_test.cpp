@@ -219,11 +219,11 @@ TEST(FakeWorld, ServesAgainAfterDescriptorsRanOutAndClosesWhatItIsDoneWith) {
     }
   std::this_thread::sleep_for(200ms);  // it has run out by now
   for (int fd : held) ::close(fd);
-  for (std::uint64_t id = 1; id <= 30; ++id)
-    ASSERT_EQ(call(socket, request("service.status", id, R"({"name":"svc"})")).find("created") !=
-                  std::string::npos,
-              true)
-        << "call " << id << " after the descriptors came back";
+  for (std::uint64_t id = 1; id <= 30; ++id) {
+    const std::string answer = call(socket, request("service.status", id, R"({"name":"svc"})"));
+    ASSERT_NE(answer.find("created"), std::string::npos)
+        << "call " << id << " after the descriptors came back: " << answer;
+  }
   EXPECT_EQ(fake.stop(SIGTERM), 0);
 }
 
