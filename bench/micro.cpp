@@ -178,7 +178,9 @@ BENCHMARK(BoostJsonParseSmallStatus);
 
 // A status reply whose result carries one large member that the record does not know.
 std::string large_reply(std::size_t bytes) {
-  std::string reply = R"({"jsonrpc":"2.0","result":{"state":"running","pid":4242,"history":[)";
+  std::string reply;
+  reply.reserve(bytes + 256);  // made in place, as the transport's body would be
+  reply = R"({"jsonrpc":"2.0","result":{"state":"running","pid":4242,"history":[)";
   std::size_t n = 0;
   while (reply.size() < bytes) {
     if (n++) reply += ',';
@@ -220,8 +222,7 @@ long resident_kib(const char* field) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--decode-once") {
     const long resident_before = resident_kib("VmRSS:");
-    std::string reply = large_reply(static_cast<std::size_t>(std::stoul(argv[2])) << 20);
-    reply.shrink_to_fit();  // the body as the transport hands it over, without growth slack
+    const std::string reply = large_reply(static_cast<std::size_t>(std::stoul(argv[2])) << 20);
     const std::size_t heap_with_body = heap_live;
     heap_peak = heap_with_body;
     if (!zuno_rpc::decode_response<ServiceStatusOutput>(reply)) return 1;
