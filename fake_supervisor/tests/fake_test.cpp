@@ -1,6 +1,7 @@
 // The stand-in supervisor as a test tool of its own: its command line, its socket, its
 // script, its log, and what it does when the world is unkind.
 #include "support.hpp"
+#include "zuno_proc_fake/fake_supervisor.hpp"
 
 #include <zuno_rpc/transport.hpp>
 
@@ -199,6 +200,22 @@ TEST(FakeLog, EveryLineIsJsonAndEveryCallIsAnswered) {
     EXPECT_FALSE(ec) << line;
   }
   EXPECT_EQ(count, 3) << "the connection that saw it listen, and the two calls";
+}
+
+// Told not to keep them, the library counts connections but holds none of their bytes.
+TEST(FakeLibrary, KeepsNoBytesWhenToldNotTo) {
+  zuno_test::TempDir dir;
+  zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
+  fake.keep_connections(false);
+  fake.set_state("svc", "created");
+  fake.start();
+  EXPECT_NE(call(fake.socket_path(), request("service.status", 1, R"({"name":"svc"})")).find("created"),
+            std::string::npos);
+  ASSERT_TRUE(fake.wait_for_connections(1));
+  const auto kept = fake.connections();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].raw, "");
+  EXPECT_EQ(kept[0].method, "");
 }
 
 // Out of descriptors, it waits and takes connections again once some are free; every
