@@ -123,11 +123,13 @@ int time_commands(int rounds, const std::string& file) {
                 c.processors.c_str(), median(c.ms));
   if (!ms.count(scenarios.front() + " floor 1")) return 0;
   std::printf(
-      "\n| scenario | processors | zuno_voice | floor | x floor | curl per call | curl / zuno_voice "
+      "\n| scenario | processors | zuno_voice | floor | x floor | curl per call | curl / "
+      "zuno_voice "
       "|\n|---|---|---|---|---|---|---|\n");
   for (const auto& s : scenarios)
     for (const char* p : {"1", "all"}) {
-      const double voice = at(s, "zuno_voice", p), floor = at(s, "floor", p), curl = at(s, "curl", p);
+      const double voice = at(s, "zuno_voice", p), floor = at(s, "floor", p),
+                   curl = at(s, "curl", p);
       std::printf("| %s | %s | %.3f | %.3f | %.2f | %.2f | %.1f |\n", s.c_str(), p, voice, floor,
                   floor > 0 ? voice / floor : 0.0, curl, voice > 0 ? curl / voice : 0.0);
     }

@@ -81,24 +81,32 @@ struct Options {
   milliseconds accept_pace{0};
 };
 
-enum LongOnly { socket_option = 256, stateful_option, start_delay, stop_delay, state_option,
-                script_option, log_option, backlog_option, pace_option };
+enum LongOnly {
+  socket_option = 256,
+  stateful_option,
+  start_delay,
+  stop_delay,
+  state_option,
+  script_option,
+  log_option,
+  backlog_option,
+  pace_option
+};
 
 // Returns the options, or the status to end with (help, version).
 std::variant<Options, int> parse(int argc, char** argv) {
-  static const option long_options[] = {
-      {"socket", required_argument, nullptr, socket_option},
-      {"stateful", no_argument, nullptr, stateful_option},
-      {"start-delay-ms", required_argument, nullptr, start_delay},
-      {"stop-delay-ms", required_argument, nullptr, stop_delay},
-      {"state", required_argument, nullptr, state_option},
-      {"script", required_argument, nullptr, script_option},
-      {"log", required_argument, nullptr, log_option},
-      {"backlog", required_argument, nullptr, backlog_option},
-      {"accept-pace-ms", required_argument, nullptr, pace_option},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {nullptr, 0, nullptr, 0}};
+  static const option long_options[] = {{"socket", required_argument, nullptr, socket_option},
+                                        {"stateful", no_argument, nullptr, stateful_option},
+                                        {"start-delay-ms", required_argument, nullptr, start_delay},
+                                        {"stop-delay-ms", required_argument, nullptr, stop_delay},
+                                        {"state", required_argument, nullptr, state_option},
+                                        {"script", required_argument, nullptr, script_option},
+                                        {"log", required_argument, nullptr, log_option},
+                                        {"backlog", required_argument, nullptr, backlog_option},
+                                        {"accept-pace-ms", required_argument, nullptr, pace_option},
+                                        {"help", no_argument, nullptr, 'h'},
+                                        {"version", no_argument, nullptr, 'V'},
+                                        {nullptr, 0, nullptr, 0}};
   Options options;
   opterr = 0;  // the messages are ours
   for (int c; (c = getopt_long(argc, argv, ":hV", long_options, nullptr)) != -1;) {
@@ -116,10 +124,12 @@ std::variant<Options, int> parse(int argc, char** argv) {
         options.stateful = true;
         break;
       case start_delay:
-        options.timing.start_delay = milliseconds{whole_number("--start-delay-ms", optarg, max_milliseconds)};
+        options.timing.start_delay =
+            milliseconds{whole_number("--start-delay-ms", optarg, max_milliseconds)};
         break;
       case stop_delay:
-        options.timing.stop_delay = milliseconds{whole_number("--stop-delay-ms", optarg, max_milliseconds)};
+        options.timing.stop_delay =
+            milliseconds{whole_number("--stop-delay-ms", optarg, max_milliseconds)};
         break;
       case state_option: {
         const std::string pair = optarg;
@@ -139,7 +149,8 @@ std::variant<Options, int> parse(int argc, char** argv) {
         options.backlog = static_cast<int>(whole_number("--backlog", optarg, 65535));
         break;
       case pace_option:
-        options.accept_pace = milliseconds{whole_number("--accept-pace-ms", optarg, max_milliseconds)};
+        options.accept_pace =
+            milliseconds{whole_number("--accept-pace-ms", optarg, max_milliseconds)};
         break;
       case ':':
         throw UsageError{std::string(argv[optind - 1]) + ": needs a value"};

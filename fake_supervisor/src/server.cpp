@@ -23,10 +23,10 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <stdexcept>
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -118,7 +118,8 @@ struct FakeSupervisor::Impl {
       line["params"] = std::move(params);
       std::ofstream{log_path, std::ios::app} << boost::json::serialize(line) << '\n';
     }
-    if (!keep) connection = Connection{.raw = {}, .method = {}, .params = {}, .id = {}, .at = connection.at};
+    if (!keep)
+      connection = Connection{.raw = {}, .method = {}, .params = {}, .id = {}, .at = connection.at};
     connections[n - 1] = std::move(connection);
   }
 };
@@ -296,7 +297,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FakeSupervisor::Impl> impl) {
 // Makes room for the socket: nothing there, or a stale socket that refuses connections,
 // which is removed. Anything else stays, and the reason is returned.
 std::string clear_the_way(const std::string& path) {
-  struct stat found{};
+  struct stat found {};
   if (::lstat(path.c_str(), &found) != 0) return errno == ENOENT ? "" : std::strerror(errno);
   if (!S_ISSOCK(found.st_mode)) return "something that is not a socket is there";
   const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -304,7 +305,8 @@ std::string clear_the_way(const std::string& path) {
   address.sun_family = AF_UNIX;
   if (probe < 0 || path.size() >= sizeof address.sun_path) return "cannot probe the socket there";
   std::memcpy(address.sun_path, path.data(), path.size());
-  const bool answered = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const bool answered =
+      ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   const int why = errno;
   ::close(probe);
   if (answered) return "a server is listening there";

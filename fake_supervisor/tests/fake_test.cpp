@@ -77,7 +77,8 @@ TEST_P(FakeCommandLine, SaysWhatAndWhy) {
   const auto exit = zuno_test::run_process(ZUNO_PROC_FAKE_EXE, args, {});
   std::string first_line = exit.err.substr(0, exit.err.find('\n'));
   // The messages name the temporary directory; the table writes it as DIR.
-  for (auto at = first_line.find(dir.path()); at != std::string::npos; at = first_line.find(dir.path()))
+  for (auto at = first_line.find(dir.path()); at != std::string::npos;
+       at = first_line.find(dir.path()))
     first_line.replace(at, dir.path().size(), "DIR");
   EXPECT_EQ(first_line, c.err_first_line);
   EXPECT_EQ(exit.status, c.status);
@@ -88,8 +89,7 @@ TEST_P(FakeCommandLine, SaysWhatAndWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FakeCommandLine,
     testing::Values(
-        CommandLine{"help", {"--help"}, "", 0},
-        CommandLine{"version", {"-V"}, "", 0},
+        CommandLine{"help", {"--help"}, "", 0}, CommandLine{"version", {"-V"}, "", 0},
         CommandLine{"unknown_option", {"--bogus"}, "zuno_proc_fake: --bogus: unknown option", 2},
         CommandLine{"missing_value", {"--socket"}, "zuno_proc_fake: --socket: needs a value", 2},
         CommandLine{"no_socket", {"--stateful"}, "zuno_proc_fake: --socket: required", 2},
@@ -132,15 +132,7 @@ TEST(FakeSocket, OnlyAStaleSocketIsReplaced) {
   EXPECT_TRUE(std::filesystem::is_regular_file(file)) << "the file is still there";
 
   const std::string socket = dir.file("rpc.sock");
-  {
-    // A socket nobody listens on any more.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::copy(socket.begin(), socket.end(), address.sun_path);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
-  }
+  zuno_test::make_stale_socket(socket);
   zuno_test::Child first{ZUNO_PROC_FAKE_EXE, {"--socket", socket, "--state", "svc=created"}, {}};
   expect_listening(first, socket);
 
@@ -186,7 +178,8 @@ TEST(FakeLog, EveryLineIsJsonAndEveryCallIsAnswered) {
   const std::string socket = dir.file("rpc.sock"), log = dir.file("log");
   zuno_test::Child fake{ZUNO_PROC_FAKE_EXE, {"--socket", socket, "--stateful", "--log", log}, {}};
   expect_listening(fake, socket);
-  const std::string answer = call(socket, request("service.status", 1, R"({"name":"x","n":1e400})"));
+  const std::string answer =
+      call(socket, request("service.status", 1, R"({"name":"x","n":1e400})"));
   EXPECT_TRUE(answer.starts_with(R"({"jsonrpc":"2.0","error":)") && answer.ends_with(R"("id":1})"))
       << answer;
   EXPECT_EQ(call(socket, request("service.status", 2, "{\"name\":\"\xFF\xFE\"}")).find("Transport"),
@@ -209,8 +202,9 @@ TEST(FakeLibrary, KeepsNoBytesWhenToldNotTo) {
   fake.keep_connections(false);
   fake.set_state("svc", "created");
   fake.start();
-  EXPECT_NE(call(fake.socket_path(), request("service.status", 1, R"({"name":"svc"})")).find("created"),
-            std::string::npos);
+  EXPECT_NE(
+      call(fake.socket_path(), request("service.status", 1, R"({"name":"svc"})")).find("created"),
+      std::string::npos);
   ASSERT_TRUE(fake.wait_for_connections(1));
   const auto kept = fake.connections();
   ASSERT_EQ(kept.size(), 1u);
@@ -223,14 +217,16 @@ TEST(FakeLibrary, KeepsNoBytesWhenToldNotTo) {
 TEST(FakeWorld, ServesAgainAfterDescriptorsRanOutAndClosesWhatItIsDoneWith) {
   zuno_test::TempDir dir;
   const std::string socket = dir.file("rpc.sock");
-  zuno_test::Child fake{"/usr/bin/prlimit",
-                        {"--nofile=24", ZUNO_PROC_FAKE_EXE, "--socket", socket, "--state", "svc=created"},
-                        {}};
+  zuno_test::Child fake{
+      "/usr/bin/prlimit",
+      {"--nofile=24", ZUNO_PROC_FAKE_EXE, "--socket", socket, "--state", "svc=created"},
+      {}};
   expect_listening(fake, socket);
   std::vector<int> held;
   for (int i = 0; i < 40; ++i)
     if (const int fd = connect_to(socket); fd >= 0) {
-      const std::string head = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000000\r\n\r\n{";
+      const std::string head =
+          "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000000\r\n\r\n{";
       [[maybe_unused]] auto sent = ::write(fd, head.data(), head.size());
       held.push_back(fd);
     }

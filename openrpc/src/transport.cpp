@@ -21,9 +21,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <optional>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -41,8 +41,8 @@ constexpr std::chrono::milliseconds max_connect_pause{8};
 // answers EAGAIN at once, and the socket then polls writable without being connected (so
 // Asio's async_connect would call it connected). A blocking connect would sleep until the
 // supervisor accepts; this one tries again after a pause that grows to a few milliseconds.
-asio::awaitable<error_code> connect_when_accepted(Socket& socket,
-                                                  const asio::local::stream_protocol::endpoint& to) {
+asio::awaitable<error_code> connect_when_accepted(
+    Socket& socket, const asio::local::stream_protocol::endpoint& to) {
   error_code ec;
   socket.open(to.protocol(), ec);
   if (!ec) socket.non_blocking(true, ec);

@@ -64,7 +64,8 @@ struct DecodeCase {
   std::string body;
   std::string outcome;  // "ok <cancelled> <ok>" or the error's display text
   friend void PrintTo(const DecodeCase& c, std::ostream* out) {
-    *out << c.name << ": body " << zuno_test::quoted(c.body) << " gives " << zuno_test::quoted(c.outcome);
+    *out << c.name << ": body " << zuno_test::quoted(c.body) << " gives "
+         << zuno_test::quoted(c.outcome);
   }
 };
 
@@ -86,29 +87,38 @@ const std::string convert = "Deserialization error: Failed to deserialize result
 INSTANTIATE_TEST_SUITE_P(
     Table, Decode,
     testing::Values(
-        DecodeCase{"object", R"({"jsonrpc":"2.0","result":{"cancelled":2,"ok":true},"id":1})", "ok 2 true"},
-        DecodeCase{"members_in_any_order", R"({"id":9,"result":{"ok":false,"cancelled":-1},"jsonrpc":"1.0"})",
+        DecodeCase{"object", R"({"jsonrpc":"2.0","result":{"cancelled":2,"ok":true},"id":1})",
+                   "ok 2 true"},
+        DecodeCase{"members_in_any_order",
+                   R"({"id":9,"result":{"ok":false,"cancelled":-1},"jsonrpc":"1.0"})",
                    "ok -1 false"},
-        DecodeCase{"trailing_newline", "{\"jsonrpc\":\"2.0\",\"result\":{\"cancelled\":0,\"ok\":true},\"id\":1}\n",
+        DecodeCase{"trailing_newline",
+                   "{\"jsonrpc\":\"2.0\",\"result\":{\"cancelled\":0,\"ok\":true},\"id\":1}\n",
                    "ok 0 true"},
         DecodeCase{"id_zero", R"({"jsonrpc":"2.0","result":{"cancelled":0,"ok":true},"id":0})",
                    "ok 0 true"},
-        DecodeCase{"null_error", R"({"jsonrpc":"2.0","error":null,"result":{"cancelled":0,"ok":true},"id":1})",
+        DecodeCase{"null_error",
+                   R"({"jsonrpc":"2.0","error":null,"result":{"cancelled":0,"ok":true},"id":1})",
                    "ok 0 true"},
-        DecodeCase{"unknown_members_skipped", 
+        DecodeCase{
+            "unknown_members_skipped",
             R"({"jsonrpc":"2.0","x":{"a":[1,{"b":null}]},"result":{"cancelled":0,"ok":true,"y":[[]]},"id":1,"z":"w"})",
             "ok 0 true"},
         DecodeCase{"array_form", R"(["2.0",{"cancelled":3,"ok":true},null,1])", "ok 3 true"},
         // error objects win over everything after the parse
-        DecodeCase{"error_wins_over_result", 
+        DecodeCase{
+            "error_wins_over_result",
             R"({"jsonrpc":"2.0","result":{"cancelled":0,"ok":true},"error":{"code":-32000,"message":"no"},"id":1})",
             "RPC error -32000: no"},
-        DecodeCase{"error_object_with_extra_and_null_data", 
+        DecodeCase{
+            "error_object_with_extra_and_null_data",
             R"({"jsonrpc":"2.0","error":{"message":"x","code":1,"data":null,"extra":5},"id":1})",
             "RPC error 1: x"},
-        DecodeCase{"error_array_with_data", R"({"jsonrpc":"2.0","error":[5,"m",{"b":2,"a":1}],"id":1})",
+        DecodeCase{"error_array_with_data",
+                   R"({"jsonrpc":"2.0","error":[5,"m",{"b":2,"a":1}],"id":1})",
                    R"(RPC error 5: m (data: {"a":1,"b":2}))"},
-        DecodeCase{"error_array_and_junk_result", R"({"jsonrpc":"2.0","error":[5,"m"],"result":"junk","id":1})", "RPC error 5: m"},
+        DecodeCase{"error_array_and_junk_result",
+                   R"({"jsonrpc":"2.0","error":[5,"m"],"result":"junk","id":1})", "RPC error 5: m"},
         DecodeCase{"null_result", R"({"jsonrpc":"2.0","result":null,"id":1})",
                    "Invalid response: Response contains neither result nor error"},
         DecodeCase{"no_result_no_error", R"({"jsonrpc":"2.0","id":1})",
@@ -118,7 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
                    convert + "missing field `cancelled`"},
         DecodeCase{"result_not_an_object", R"({"jsonrpc":"2.0","result":"ok","id":1})",
                    convert + R"(invalid type: string "ok", expected struct StopOutput)"},
-        DecodeCase{"result_duplicate_field", R"({"jsonrpc":"2.0","result":{"cancelled":1,"ok":true,"ok":true},"id":1})",
+        DecodeCase{"result_duplicate_field",
+                   R"({"jsonrpc":"2.0","result":{"cancelled":1,"ok":true,"ok":true},"id":1})",
                    convert + "duplicate field `ok`"},
         DecodeCase{"result_array_too_long", R"({"jsonrpc":"2.0","result":[1,true,3],"id":1})",
                    convert + "invalid length 3, expected fewer elements in array"},
@@ -144,11 +155,13 @@ INSTANTIATE_TEST_SUITE_P(
                    parse + "invalid type: integer `2`, expected a string at line 1 column 12"},
         DecodeCase{"duplicate_id", R"({"jsonrpc":"2.0","id":1,"id":2})",
                    parse + "duplicate field `id` at line 1 column 28"},
-        DecodeCase{"array_too_short", R"(["2.0"])", parse + "invalid length 1, expected struct JsonRpcResponse with 4 "
-                                         "elements at line 1 column 7"},
-        DecodeCase{"array_too_long", R"(["2.0",null,null,1,2])", parse + "trailing characters at line 1 column 20"},
-        DecodeCase{"body_not_an_object", 
-            R"("text")",
+        DecodeCase{"array_too_short", R"(["2.0"])",
+                   parse + "invalid length 1, expected struct JsonRpcResponse with 4 "
+                           "elements at line 1 column 7"},
+        DecodeCase{"array_too_long", R"(["2.0",null,null,1,2])",
+                   parse + "trailing characters at line 1 column 20"},
+        DecodeCase{
+            "body_not_an_object", R"("text")",
             parse +
                 R"(invalid type: string "text", expected struct JsonRpcResponse at line 1 column 6)"},
         DecodeCase{"error_without_message", R"({"jsonrpc":"2.0","error":{"code":1},"id":1})",
@@ -158,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"error_array_too_short", R"({"jsonrpc":"2.0","error":[1],"id":1})",
                    parse + "invalid length 1, expected struct JsonRpcError with 3 elements at line "
                            "1 column 28"},
-        DecodeCase{"error_code_beyond_i64", 
+        DecodeCase{
+            "error_code_beyond_i64",
             R"({"jsonrpc":"2.0","error":{"code":9223372036854775808,"message":"m"},"id":1})",
             parse +
                 "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 52"},
@@ -168,13 +182,17 @@ INSTANTIATE_TEST_SUITE_P(
                    parse + "syntax error at line 1 column 35"},
         DecodeCase{"syntax_fault_on_a_later_line", "{\n\"jsonrpc\":\"2.0\",\n  x}",
                    parse + "syntax error at line 3 column 3"},
-        DecodeCase{"unfinished_object", R"({"jsonrpc":"2.0",)", parse + "incomplete JSON at line 1 column 17"},
+        DecodeCase{"unfinished_object", R"({"jsonrpc":"2.0",)",
+                   parse + "incomplete JSON at line 1 column 17"},
         // a number beyond a double's range is malformed text wherever it stands
-        DecodeCase{"result_number_beyond_a_double", R"({"jsonrpc":"2.0","result":{"cancelled":1e400,"ok":true},"id":1})",
+        DecodeCase{"result_number_beyond_a_double",
+                   R"({"jsonrpc":"2.0","result":{"cancelled":1e400,"ok":true},"id":1})",
                    parse + "number out of range at line 1 column 44"},
-        DecodeCase{"error_data_beyond_a_double", R"({"jsonrpc":"2.0","error":{"code":1,"message":"m","data":-1e400},"id":1})",
+        DecodeCase{"error_data_beyond_a_double",
+                   R"({"jsonrpc":"2.0","error":{"code":1,"message":"m","data":-1e400},"id":1})",
                    parse + "number out of range at line 1 column 62"},
-        DecodeCase{"skipped_number_beyond_a_double", R"({"jsonrpc":"2.0","skipped":[1e999],"result":1,"id":1})",
+        DecodeCase{"skipped_number_beyond_a_double",
+                   R"({"jsonrpc":"2.0","skipped":[1e999],"result":1,"id":1})",
                    parse + "number out of range at line 1 column 33"}),
     zuno_test::RowName{});
 

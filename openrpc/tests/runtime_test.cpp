@@ -72,7 +72,8 @@ TEST(Runtime, IsCurrentOnlyInsideBlockOnAndPassesTheOutcomeOn) {
   ASSERT_TRUE(runtime);
   EXPECT_EQ(Runtime::current(), nullptr);
   Runtime* inside = nullptr;
-  EXPECT_EQ((*runtime)->block_on(report_current(&inside)), std::unexpected(std::string{"reported"}));
+  EXPECT_EQ((*runtime)->block_on(report_current(&inside)),
+            std::unexpected(std::string{"reported"}));
   EXPECT_EQ(inside, runtime->get());
   EXPECT_EQ(Runtime::current(), nullptr);
   EXPECT_EQ((*runtime)->capacity(), Runtime::worker_count());

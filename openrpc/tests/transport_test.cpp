@@ -127,15 +127,7 @@ TEST_F(Transport, RefusesARequestTargetThatWouldChangeTheRequestLine) {
 TEST(TransportConnect, FailuresNameThePathAndTheSystemError) {
   zuno_test::TempDir dir;
   const std::string refused = dir.file("refused.sock");
-  {
-    // A socket file that nobody accepts on.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::copy(refused.begin(), refused.end(), address.sun_path);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
-  }
+  zuno_test::make_stale_socket(refused);
   const std::string missing = dir.file("missing.sock");
   const std::string long_path = "/tmp/" + std::string(103, 'a');
   const std::string null_path = std::string("/tmp/a\0b", 8);

@@ -13,7 +13,8 @@ struct FaultCase {
   std::string fault;  // empty: valid
   std::string lossy;
   friend void PrintTo(const FaultCase& c, std::ostream* out) {
-    *out << c.name << ": " << zuno_test::quoted(c.bytes) << " has fault " << zuno_test::quoted(c.fault);
+    *out << c.name << ": " << zuno_test::quoted(c.bytes) << " has fault "
+         << zuno_test::quoted(c.fault);
   }
 };
 
@@ -35,23 +36,32 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"valid_multibyte", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x8E\xA4", "",
                   "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x8E\xA4"},
         FaultCase{"lone_ff", "\xFF", "invalid utf-8 sequence of 1 bytes from index 0", R},
-        FaultCase{"continuation_alone", "ab\x80z", "invalid utf-8 sequence of 1 bytes from index 2", "ab" + R + "z"},
-        FaultCase{"truncated_two_byte", "x\xC3", "incomplete utf-8 byte sequence from index 1", "x" + R},
-        FaultCase{"truncated_three_byte", "\xE2\x80", "incomplete utf-8 byte sequence from index 0", R},
+        FaultCase{"continuation_alone", "ab\x80z", "invalid utf-8 sequence of 1 bytes from index 2",
+                  "ab" + R + "z"},
+        FaultCase{"truncated_two_byte", "x\xC3", "incomplete utf-8 byte sequence from index 1",
+                  "x" + R},
+        FaultCase{"truncated_three_byte", "\xE2\x80", "incomplete utf-8 byte sequence from index 0",
+                  R},
         // a lead byte whose next byte does not fit is a fault of one byte
-        FaultCase{"lead_then_ascii", "\xE2(", "invalid utf-8 sequence of 1 bytes from index 0", R + "("},
-        FaultCase{"two_of_three_then_ascii", "\xE2\x80(", "invalid utf-8 sequence of 2 bytes from index 0", R + "("},
-        FaultCase{"three_of_four_then_ascii", "\xF0\x9F\x8E(", "invalid utf-8 sequence of 3 bytes from index 0", R + "("},
+        FaultCase{"lead_then_ascii", "\xE2(", "invalid utf-8 sequence of 1 bytes from index 0",
+                  R + "("},
+        FaultCase{"two_of_three_then_ascii", "\xE2\x80(",
+                  "invalid utf-8 sequence of 2 bytes from index 0", R + "("},
+        FaultCase{"three_of_four_then_ascii", "\xF0\x9F\x8E(",
+                  "invalid utf-8 sequence of 3 bytes from index 0", R + "("},
         // overlong, surrogate and beyond U+10FFFF are refused at the second byte
         FaultCase{"overlong", "\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0", R + R},
-        FaultCase{"overlong_three_byte", "\xE0\x80\xAF", "invalid utf-8 sequence of 1 bytes from index 0", R + R + R},
-        FaultCase{"surrogate", "\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0", R + R + R},
-        FaultCase{"beyond_u10ffff", "\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0",
-                  R + R + R + R},
+        FaultCase{"overlong_three_byte", "\xE0\x80\xAF",
+                  "invalid utf-8 sequence of 1 bytes from index 0", R + R + R},
+        FaultCase{"surrogate", "\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0",
+                  R + R + R},
+        FaultCase{"beyond_u10ffff", "\xF4\x90\x80\x80",
+                  "invalid utf-8 sequence of 1 bytes from index 0", R + R + R + R},
         // F5 to FF never begin a character
         FaultCase{"lead_f5", "\xF5\x80\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0",
                   R + R + R + R},
-        FaultCase{"lead_f6", "a\xF6\x80", "invalid utf-8 sequence of 1 bytes from index 1", "a" + R + R},
+        FaultCase{"lead_f6", "a\xF6\x80", "invalid utf-8 sequence of 1 bytes from index 1",
+                  "a" + R + R},
         FaultCase{"lead_f7", "\xF7\xBF\xBF\xBF", "invalid utf-8 sequence of 1 bytes from index 0",
                   R + R + R + R},
         FaultCase{"two_bad_bytes", "ok\xFF\xFEok", "invalid utf-8 sequence of 1 bytes from index 2",

@@ -3,11 +3,11 @@
 // Helpers shared by the tests: a fresh temporary directory, running a coroutine to its
 // end, and running an executable as a child with a controlled environment.
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
@@ -41,6 +41,9 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Leaves a socket file at the path that nobody listens on (a connect is refused).
+void make_stale_socket(const std::string& path);
 
 // Runs the task on an executor of its own until it completes.
 template <class T>

@@ -64,12 +64,13 @@ using Settled = std::array<std::string_view, 2>;
 // "failed" ("{name}: {what} failed — state '{state}'"), or the deadline has passed
 // ("{name}: {what} timeout ({secs}s)").
 asio::awaitable<std::expected<ServiceStatusOutput, std::string>> wait_for_state(
-    const SupervisorClient& client, const std::string& name, Settled settled,
-    std::string_view what, std::uint64_t secs) {
+    const SupervisorClient& client, const std::string& name, Settled settled, std::string_view what,
+    std::uint64_t secs) {
   const auto deadline = deadline_after(secs);
   for (;;) {
     if (Clock::now() > deadline)
-      co_return failed(name + ": " + std::string(what) + " timeout (" + std::to_string(secs) + "s)");
+      co_return failed(name + ": " + std::string(what) + " timeout (" + std::to_string(secs) +
+                       "s)");
     auto status = co_await service_status(client, {name});
     if (!status) co_return failed("service_status failed: " + status.error().display());
     if (one_of(status->state, {settled[0], settled[1]})) co_return std::move(*status);
@@ -196,8 +197,8 @@ asio::awaitable<Outcome> start_service(const SupervisorClient& client, ServiceDe
   if (!restarted)
     co_return failed("service_restart failed for " + name + ": " + restarted.error().display());
 
-  auto status = co_await wait_for_state(client, name, {"running", "ok"}, "startup",
-                                        startup_timeout_secs);
+  auto status =
+      co_await wait_for_state(client, name, {"running", "ok"}, "startup", startup_timeout_secs);
   if (!status) co_return std::unexpected(std::move(status.error()));
   const std::string pid = status->pid ? "Some(" + std::to_string(*status->pid) + ")" : "None";
   out.line(name + " started (pid: " + pid + ")");
@@ -219,8 +220,8 @@ asio::awaitable<Outcome> stop_service(const SupervisorClient& client, std::strin
   if (!stopped)
     co_return failed("service_stop failed for " + name + ": " + stopped.error().display());
 
-  auto status = co_await wait_for_state(client, name, {"exited", "halted"}, "stop",
-                                        stop_timeout_secs);
+  auto status =
+      co_await wait_for_state(client, name, {"exited", "halted"}, "stop", stop_timeout_secs);
   if (!status) co_return std::unexpected(std::move(status.error()));
   out.line(name + " stopped");
   co_return Outcome{};

@@ -62,7 +62,8 @@ TEST(ConnectSupervisor, FailureNamesThePathTwice) {
       {"/" + std::string(120, 'x'), "path must be shorter than SUN_LEN"},
   };
   for (const auto& [path, os_error] : cases) {
-    const std::string error = path + ": Connection error: Failed to connect to " + path + ": " + os_error;
+    const std::string error =
+        path + ": Connection error: Failed to connect to " + path + ": " + os_error;
     auto chosen = zuno_test::run(connect_supervisor_at(path));
     ASSERT_FALSE(chosen);
     EXPECT_EQ(chosen.error(), "failed to connect to socket " + error);

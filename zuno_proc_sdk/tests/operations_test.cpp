@@ -102,15 +102,15 @@ boost::asio::awaitable<std::vector<bool>> natural_calls(const SupervisorClient& 
                                                         ActionSpec action, ServiceSpec service) {
   std::vector<bool> done;
   done.push_back((co_await action_set(client, {action})).has_value());
-  done.push_back((co_await service_set(client, {"a context name too long for sso", service}))
-                     .has_value());
-  done.push_back((co_await service_restart(client, {"a service name too long for sso"}))
-                     .has_value());
+  done.push_back(
+      (co_await service_set(client, {"a context name too long for sso", service})).has_value());
+  done.push_back(
+      (co_await service_restart(client, {"a service name too long for sso"})).has_value());
   done.push_back(
       (co_await service_status(client, {"a service name too long for sso", std::nullopt}))
           .has_value());
   done.push_back((co_await service_stop(client, {"a service name too long for sso",
-                                                  "a context too long for sso", true}))
+                                                 "a context too long for sso", true}))
                      .has_value());
   co_return done;
 }
@@ -123,15 +123,17 @@ TEST_F(Operations, TheNaturalSpellingOfEveryCallIsSafe) {
   fake.script("service.stop", {Behaviour::result(R"({"cancelled":0,"ok":true})")});
   ServiceSpec service;
   service.name = "a service name too long for sso";
-  const auto done = zuno_test::run(
-      natural_calls(client, ActionSpec::create("an action name too long for sso", "/bin/x"), service));
+  const auto done = zuno_test::run(natural_calls(
+      client, ActionSpec::create("an action name too long for sso", "/bin/x"), service));
   EXPECT_EQ(done, std::vector<bool>(5, true));
   const auto sent = fake.requests();
   ASSERT_EQ(sent.size(), 5u);
-  EXPECT_EQ(sent[1].params,
-            R"({"config":{"context_name":"a context name too long for sso","service":{"name":"a service name too long for sso"}}})");
-  EXPECT_EQ(sent[4].params,
-            R"({"name":"a service name too long for sso","context":"a context too long for sso","remove_jobs":true})");
+  EXPECT_EQ(
+      sent[1].params,
+      R"({"config":{"context_name":"a context name too long for sso","service":{"name":"a service name too long for sso"}}})");
+  EXPECT_EQ(
+      sent[4].params,
+      R"({"name":"a service name too long for sso","context":"a context too long for sso","remove_jobs":true})");
 }
 
 }  // namespace

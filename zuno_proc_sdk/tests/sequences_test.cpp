@@ -162,9 +162,13 @@ TEST(StopService, TimesOutAfterTheLimit) {
 // The limit counts from the stop reply: a stop that takes longer than the limit to be
 // answered still leaves the whole limit for the wait.
 TEST(StopService, TheLimitCountsFromTheStopReply) {
-  Supervisor s{{{"service.status", {state("running"), state("exited")}},
-                {"service.stop", {slow_result(R"({"cancelled":0,"ok":true})", milliseconds{1500})}}}};
-  check({"slow stop reply", {}, "ok", {"svc stopped"},
+  Supervisor s{
+      {{"service.status", {state("running"), state("exited")}},
+       {"service.stop", {slow_result(R"({"cancelled":0,"ok":true})", milliseconds{1500})}}}};
+  check({"slow stop reply",
+         {},
+         "ok",
+         {"svc stopped"},
          {"service.status", "service.stop", "service.status"}},
         stop(s, 1), s);
 }
@@ -173,7 +177,8 @@ Outcome start(Supervisor& s, std::vector<ActionSpec> actions, std::uint64_t secs
   ServiceDefinition definition{"core", {}, std::move(actions)};
   definition.service.name = "svc";
   testing::internal::CaptureStderr();
-  auto outcome = zuno_test::run(start_service(s.client, std::move(definition), "svc", secs, s.lines));
+  auto outcome =
+      zuno_test::run(start_service(s.client, std::move(definition), "svc", secs, s.lines));
   testing::internal::GetCapturedStderr();
   return outcome;
 }
@@ -269,7 +274,10 @@ TEST(StartService, TheLimitCountsFromTheRestartReply) {
                 {"service.set", {ok}},
                 {"service.restart", {restart_ok}},
                 {"service.status", {state("running")}}}};
-  check({"slow registration", {}, "ok", {"svc started (pid: None)"},
+  check({"slow registration",
+         {},
+         "ok",
+         {"svc started (pid: None)"},
          {"action.set", "service.set", "service.restart", "service.status"}},
         start(s, {ActionSpec::create("a", "/a")}, 1), s);
 }
@@ -327,8 +335,8 @@ TEST_F(WithSupervisor, StopOfAnUnknownServiceIsAnRpcErrorNamingIt) {
 // Through a real runtime, as the command runs: each call's exchange is handed to a worker,
 // one at a time, so one worker serves them all.
 TEST(ThroughTheRuntime, EachCallIsHandedToTheWorkers) {
-  Supervisor s{{{"service.status", {state("running"), state("exited")}},
-                {"service.stop", {stop_ok}}}};
+  Supervisor s{
+      {{"service.status", {state("running"), state("exited")}}, {"service.stop", {stop_ok}}}};
   auto runtime = zuno_rpc::Runtime::create(4);
   ASSERT_TRUE(runtime) << runtime.error();
   const Outcome outcome = (*runtime)->block_on(stop_service(s.client, "svc", 15, s.lines));

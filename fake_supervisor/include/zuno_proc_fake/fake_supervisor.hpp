@@ -19,7 +19,7 @@ using std::chrono::milliseconds;
 struct Behaviour {
   enum class Kind { result, error, bytes, stream, close, hang, close_at_accept, stateful };
   Kind kind = Kind::stateful;
-  std::string text;  // result JSON, error message, or the reply bytes
+  std::string text;      // result JSON, error message, or the reply bytes
   std::string repeated;  // stream: sent again and again after `text`
   std::int64_t code = 0;
   std::optional<std::string> data;  // error data as JSON text
