@@ -25,9 +25,11 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/ZunoProcSdkConfigVe
                                  COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ZunoProcSdkConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/ZunoProcSdkConfigVersion.cmake
         COMPONENT sdk DESTINATION ${ZUNO_CMAKE_DIR})
-configure_file(cmake/zuno-proc-sdk.pc.in ${CMAKE_CURRENT_BINARY_DIR}/zuno-proc-sdk.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zuno-proc-sdk.pc COMPONENT sdk
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+foreach(pc IN ITEMS zuno-proc-sdk zuno-proc-fake)
+  configure_file(cmake/${pc}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc COMPONENT sdk
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
 
 # Each package's copyright and changelog, in the place and form Debian wants them.
 execute_process(COMMAND date -u -R -d "${ZUNO_RELEASE_DATE}" OUTPUT_VARIABLE ZUNO_CHANGELOG_DATE
