@@ -52,3 +52,4 @@ g++ examples/service_status/main.cpp examples/service_status/status.cpp $flags -
 shown=$(ZUNO_PROC_SOCKET="$socket" build-rel/example/by_pkg_config zuno_voice)
 [ "$shown" = "zuno_voice: created" ] || { echo "pkg-config example printed: $shown" >&2; exit 1; }
 echo "example consumer (pkg-config): $shown"
+pkg-config --define-variable=prefix="$root/usr" --libs zuno-proc-fake | grep -q -- -lzuno_proc_fake_lib
