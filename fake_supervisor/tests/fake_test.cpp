@@ -212,6 +212,22 @@ TEST(FakeLibrary, KeepsNoBytesWhenToldNotTo) {
   EXPECT_EQ(kept[0].method, "");
 }
 
+// A request that announces more than memory holds is no reason to keep its connection.
+TEST(FakeLibrary, ClosesConnectionsThatAnnouncedHugeBodies) {
+  zuno_test::TempDir dir;
+  zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
+  fake.start();
+  for (int i = 0; i < 5; ++i) {
+    const int fd = connect_to(fake.socket_path());
+    ASSERT_GE(fd, 0);
+    const std::string head =
+        "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000000\r\n\r\n{";
+    [[maybe_unused]] auto sent = ::write(fd, head.data(), head.size());
+    ::close(fd);
+  }
+  EXPECT_TRUE(fake.wait_for_connections(5, 2000ms)) << fake.open_connections() << " still open";
+}
+
 // Out of descriptors, it waits and takes connections again once some are free; every
 // connection it is done with is closed, also one that announced a body it never sent.
 TEST(FakeWorld, ServesAgainAfterDescriptorsRanOutAndClosesWhatItIsDoneWith) {
