@@ -60,15 +60,12 @@ long long whole_number(const char* option, const char* text, long long most) {
   long long value = 0;
   const char* end = text + std::char_traits<char>::length(text);
   auto [at, error] = std::from_chars(text, end, value);
-  if (error != std::errc{} || at != end || *text == '\0' || value < 0) {
-    if (error == std::errc::result_out_of_range)
-      throw UsageError{std::string(option) + ": " + text + ": out of range (0 to " +
-                       std::to_string(most) + ")"};
-    throw UsageError{std::string(option) + ": " + text + ": not a whole number"};
-  }
-  if (value > most)
+  const bool parsed = error == std::errc{} && at == end && at != text;
+  if (error == std::errc::result_out_of_range || (parsed && value > most))
     throw UsageError{std::string(option) + ": " + text + ": out of range (0 to " +
                      std::to_string(most) + ")"};
+  if (!parsed || value < 0)
+    throw UsageError{std::string(option) + ": " + text + ": not a whole number"};
   return value;
 }
 

@@ -348,7 +348,7 @@ void FakeSupervisor::start() {
     acceptor.listen(impl_->backlog);
   } catch (const boost::system::system_error& e) {
     impl_->acceptor.reset();
-    ::unlink(bound.c_str());
+    if (&bound != &path) ::unlink(bound.c_str());  // only a file of ours goes
     throw refuse(e.code().message());
   } catch (const std::exception& e) {  // a path too long for a socket address
     impl_->acceptor.reset();

@@ -33,17 +33,12 @@ struct Runtime::Pool {
     for (auto& worker : joined) worker.join();
   }
 
-  // Starts a worker; false when the system refuses a thread.
-  bool start_worker() {
+  // Starts a worker while there is room; throws what the system says when it refuses one.
+  void start_worker() {
     std::lock_guard lock{mutex};
-    if (workers.size() >= capacity) return false;
-    try {
-      workers.emplace_back([this] { run(); });
-    } catch (...) {
-      return false;
-    }
+    if (workers.size() >= capacity) return;
+    workers.emplace_back([this] { run(); });
     started.store(workers.size());
-    return true;
   }
 
   void run() {
@@ -96,9 +91,7 @@ std::size_t Runtime::worker_count() {
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(std::size_t capacity) {
   try {
     auto pool = std::make_unique<Pool>(std::max<std::size_t>(capacity, 1));
-    std::lock_guard lock{pool->mutex};
-    pool->workers.emplace_back([pool = pool.get()] { pool->run(); });
-    pool->started.store(1);
+    pool->start_worker();
     return std::unique_ptr<Runtime>(new Runtime(std::move(pool)));
   } catch (...) {
     return std::unexpected(describe_current_exception());
@@ -118,7 +111,12 @@ Runtime::Assignment Runtime::assign() {
   pool.assigned.fetch_add(1);
   // Every started worker is busy: start one more while there is room. A thread that the
   // system refuses leaves the task to the workers there are.
-  if (pool.busy.fetch_add(1) + 1 > pool.started.load()) pool.start_worker();
+  if (pool.busy.fetch_add(1) + 1 > pool.started.load()) {
+    try {
+      pool.start_worker();
+    } catch (...) {
+    }
+  }
   std::shared_ptr<void> busy{nullptr, [&pool](void*) { pool.busy.fetch_sub(1); }};
   return Assignment{pool.io.get_executor(), std::move(busy)};
 }
