@@ -1,26 +1,13 @@
 #include "internal.hpp"
 
-#include <boost/beast/http/status.hpp>
+#include "http_reply.hpp"
+
 #include <boost/json/parse.hpp>
 
 #include <sstream>
 #include <stdexcept>
 
 namespace zuno_proc_fake {
-namespace {
-
-std::string head(unsigned status, const std::string& framing) {
-  const auto reason =
-      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
-         "\r\nContent-Type: application/json\r\n" + framing + "Connection: close\r\n\r\n";
-}
-
-std::string length_header(std::size_t n) {
-  return "Content-Length: " + std::to_string(n) + "\r\n";
-}
-
-}  // namespace
 
 namespace {
 Behaviour make(Behaviour::Kind kind, std::string text = {}) {
@@ -44,15 +31,15 @@ Behaviour Behaviour::error(std::int64_t code, std::string message,
 }
 
 Behaviour Behaviour::raw(unsigned status, std::string body, bool chunked) {
-  if (!chunked) return bytes(head(status, length_header(body.size())) + body);
+  if (!chunked) return bytes(reply_head(status, length_header(body.size())) + body);
   std::ostringstream chunk;
   if (!body.empty()) chunk << std::hex << body.size() << "\r\n" << body << "\r\n";
   chunk << "0\r\n\r\n";
-  return bytes(head(status, "Transfer-Encoding: chunked\r\n") + chunk.str());
+  return bytes(reply_head(status, "Transfer-Encoding: chunked\r\n") + chunk.str());
 }
 
 Behaviour Behaviour::short_body(unsigned status, std::string body, std::size_t announced) {
-  return bytes(head(status, length_header(announced)) + body);
+  return bytes(reply_head(status, length_header(announced)) + body);
 }
 
 Behaviour Behaviour::bytes(std::string reply, milliseconds per_byte) {

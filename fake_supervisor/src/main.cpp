@@ -1,20 +1,24 @@
 // zuno_proc_fake: a stand-in for the zuno_proc supervisor, for tests of programs that talk
 // to it. See zuno_proc_fake(1).
 //
-// Exit status: 0 when stopped by SIGTERM or SIGINT (or after --help, --version), 1 when it
-// cannot serve (the socket cannot be made, a file cannot be read), 2 for a command-line error.
+// Exit status: 0 when stopped by SIGTERM, SIGINT or SIGHUP (or after --help, --version), 1
+// when it cannot serve (the socket cannot be made, a file cannot be read or written), 2 for a
+// command-line error.
 #include "internal.hpp"
 
 #include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <variant>
 
@@ -29,7 +33,7 @@ using namespace zuno_proc_fake;
 constexpr const char* usage_text =
     "usage: zuno_proc_fake --socket PATH [--stateful] [--start-delay-ms N] [--stop-delay-ms N]\n"
     "                      [--state NAME=STATE]... [--script FILE] [--log FILE]\n"
-    "                      [--backlog N] [--accept-pace-ms N]\n";
+    "                      [--backlog N] [--accept-pace-ms N] [--body-limit N]\n";
 
 constexpr const char* help_text =
     "\n"
@@ -46,6 +50,8 @@ constexpr const char* help_text =
     "  --log FILE            append one JSON line per connection\n"
     "  --backlog N           the listen backlog (default the system's largest)\n"
     "  --accept-pace-ms N    accept one connection every N ms (default 0)\n"
+    "  --body-limit N        answer 413 to a request body of more than N bytes\n"
+    "                        (default 1048576)\n"
     "  -h, --help            print this help\n"
     "  -V, --version         print the version\n";
 
@@ -76,6 +82,7 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> states;
   int backlog = 0;  // 0: the library's default
   milliseconds accept_pace{0};
+  std::optional<std::size_t> body_limit;
 };
 
 enum LongOnly {
@@ -87,7 +94,8 @@ enum LongOnly {
   script_option,
   log_option,
   backlog_option,
-  pace_option
+  pace_option,
+  body_limit_option
 };
 
 // Returns the options, or the status to end with (help, version).
@@ -101,6 +109,7 @@ std::variant<Options, int> parse(int argc, char** argv) {
                                         {"log", required_argument, nullptr, log_option},
                                         {"backlog", required_argument, nullptr, backlog_option},
                                         {"accept-pace-ms", required_argument, nullptr, pace_option},
+                                        {"body-limit", required_argument, nullptr, body_limit_option},
                                         {"help", no_argument, nullptr, 'h'},
                                         {"version", no_argument, nullptr, 'V'},
                                         {nullptr, 0, nullptr, 0}};
@@ -149,6 +158,10 @@ std::variant<Options, int> parse(int argc, char** argv) {
         options.accept_pace =
             milliseconds{whole_number("--accept-pace-ms", optarg, max_milliseconds)};
         break;
+      case body_limit_option:
+        options.body_limit = static_cast<std::size_t>(
+            whole_number("--body-limit", optarg, std::numeric_limits<std::int64_t>::max()));
+        break;
       case ':':
         throw UsageError{std::string(argv[optind - 1]) + ": needs a value"};
       default:
@@ -160,10 +173,14 @@ std::variant<Options, int> parse(int argc, char** argv) {
   return options;
 }
 
-// The script, checked whole before the server starts.
+// The script, a readable regular file, checked whole before the server starts.
 std::map<std::string, std::vector<Behaviour>> load_script(const std::string& file) {
   std::ifstream in{file};
   if (!in) throw std::runtime_error(file + ": " + std::strerror(errno));
+  struct stat found {};
+  if (::stat(file.c_str(), &found) != 0) throw std::runtime_error(file + ": " + std::strerror(errno));
+  if (S_ISDIR(found.st_mode)) throw std::runtime_error(file + ": " + std::strerror(EISDIR));
+  if (!S_ISREG(found.st_mode)) throw std::runtime_error(file + ": not a regular file");
   std::stringstream text;
   text << in.rdbuf();
   try {
@@ -186,22 +203,31 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Block the stop signals before any thread starts, then wait for one here.
+  // Block the stop signals before any thread starts, then wait for one here. A reader of
+  // standard output that has gone is no reason to stop serving.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
+  for (int stop : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop_signals, stop);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
 
   try {
     FakeSupervisor fake{options.socket};
     fake.keep_connections(false);  // nothing here reads them; --log writes them out
-    if (options.stateful || !options.states.empty()) fake.enable_stateful(options.timing);
+    auto script = options.script_file.empty() ? std::map<std::string, std::vector<Behaviour>>{}
+                                              : load_script(options.script_file);
+    // A script line "stateful" answers as the stateful mode does, with the delays given.
+    const bool scripted_stateful = std::ranges::any_of(script, [](const auto& entry) {
+      return std::ranges::any_of(entry.second, [](const Behaviour& b) {
+        return b.kind == Behaviour::Kind::stateful;
+      });
+    });
+    if (options.stateful || !options.states.empty() || scripted_stateful)
+      fake.enable_stateful(options.timing);
     for (const auto& [name, state] : options.states) fake.set_state(name, state);
-    if (!options.script_file.empty())
-      for (auto& [method, behaviours] : load_script(options.script_file))
-        fake.script(method, std::move(behaviours));
+    for (auto& [method, behaviours] : script) fake.script(method, std::move(behaviours));
     if (!options.log_file.empty()) fake.log_to(options.log_file);
+    if (options.body_limit) fake.limit_body(*options.body_limit);
     if (options.backlog > 0 || options.accept_pace.count() > 0)
       fake.pace_accepts(options.backlog > 0 ? options.backlog : SOMAXCONN, options.accept_pace);
     fake.start();
@@ -209,6 +235,10 @@ int main(int argc, char** argv) {
     int signal = 0;
     sigwait(&stop_signals, &signal);
     fake.stop();
+    if (const std::string failure = fake.failure(); !failure.empty()) {
+      std::cerr << "zuno_proc_fake: " << failure << "\n";
+      return 1;
+    }
   } catch (const std::exception& e) {
     std::cerr << "zuno_proc_fake: " << e.what() << "\n";
     return 1;

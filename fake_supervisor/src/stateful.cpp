@@ -1,4 +1,5 @@
 #include "internal.hpp"
+#include "rpc.hpp"
 
 #include <boost/json.hpp>
 
@@ -7,8 +8,6 @@ namespace json = boost::json;
 namespace zuno_proc_fake {
 namespace {
 
-constexpr std::int64_t invalid_params = -32602;
-constexpr std::int64_t method_not_found = -32601;
 constexpr std::int64_t unknown_service = -32000;
 
 const json::string* string_at(const json::value& value, std::initializer_list<const char*> path) {
@@ -46,6 +45,10 @@ std::string SupervisorState::settle(Service& service) {
 }
 
 StatefulReply SupervisorState::call(const std::string& method, const std::string& params_json) {
+  const bool known = method == "action.set" || method == "service.set" ||
+                     method == "service.restart" || method == "service.status" ||
+                     method == "service.stop";
+  if (!known) return failure(method_not_found, "Method not found");
   boost::system::error_code ec;
   const json::value params = json::parse(params_json, ec);
   if (ec || !params.is_object()) return failure(invalid_params, "Invalid params");
@@ -70,9 +73,6 @@ StatefulReply SupervisorState::call(const std::string& method, const std::string
     return success(R"({"ok":true})");
   }
 
-  const bool known =
-      method == "service.restart" || method == "service.status" || method == "service.stop";
-  if (!known) return failure(method_not_found, "Method not found");
   const auto* name = string_at(params, {"name"});
   if (!name) return failure(invalid_params, "Invalid params");
   const auto found = services_.find(std::string(*name));

@@ -1,16 +1,9 @@
 // The stand-in supervisor as a test tool of its own: its command line, its socket, its
 // script, its log, and what it does when the world is unkind.
-#include "support.hpp"
+#include "fake_client.hpp"
 #include "zuno_proc_fake/fake_supervisor.hpp"
 
-#include <zuno_rpc/transport.hpp>
-
 #include <boost/json/parse.hpp>
-
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,35 +14,7 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
-int connect_to(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::copy(path.begin(), path.end(), address.sun_path);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
-
-std::string call(const std::string& socket, const std::string& body) {
-  auto reply = zuno_test::run(zuno_rpc::post_rpc(socket, "/rpc", body));
-  return reply ? *reply : reply.error().display();
-}
-
-std::string request(const std::string& method, std::uint64_t id, const std::string& params = "{}") {
-  return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" + params + R"(,"id":)" +
-         std::to_string(id) + "}";
-}
-
-// Waits for "listening on PATH", after which a connection is always taken.
-void expect_listening(zuno_test::Child& fake, const std::string& socket) {
-  EXPECT_EQ(fake.read_line(5s), "listening on " + socket);
-  const int fd = connect_to(socket);
-  EXPECT_GE(fd, 0) << "refused right after it said it listens";
-  ::close(fd);
-}
+using namespace fake_test;
 
 struct CommandLine {
   std::string name;
@@ -70,20 +35,36 @@ TEST_P(FakeCommandLine, SaysWhatAndWhy) {
   zuno_test::TempDir dir;
   std::ofstream{dir.file("bad.script")} << "# fine\nservice.status result {\"ok\":true}\n"
                                         << "service.stop result {not json\n";
+  std::ofstream{dir.file("low.script")} << "* raw 99 {}\n";
+  std::ofstream{dir.file("high.script")} << "* chunked 1000 {}\n";
+  // DIR/LONG: a socket path of exactly 108 bytes, one too many.
+  const std::string long_name(107 - dir.path().size(), 'x');
   std::vector<std::string> args;
   for (const auto& a : c.args) args.push_back(a == "DIR" ? dir.path() : a);
-  for (auto& a : args)
+  for (auto& a : args) {
+    if (a == "DIR/LONG") a = "DIR/" + long_name;
     if (a.starts_with("DIR/")) a = dir.path() + a.substr(3);
+  }
   const auto exit = zuno_test::run_process(ZUNO_PROC_FAKE_EXE, args, {});
   std::string first_line = exit.err.substr(0, exit.err.find('\n'));
   // The messages name the temporary directory; the table writes it as DIR.
   for (auto at = first_line.find(dir.path()); at != std::string::npos;
        at = first_line.find(dir.path()))
     first_line.replace(at, dir.path().size(), "DIR");
+  for (auto at = first_line.find(long_name); at != std::string::npos; at = first_line.find(long_name))
+    first_line.replace(at, long_name.size(), "LONG");
   EXPECT_EQ(first_line, c.err_first_line);
   EXPECT_EQ(exit.status, c.status);
-  if (c.name == "help") EXPECT_TRUE(exit.out.starts_with("usage: zuno_proc_fake --socket PATH"));
-  if (c.name == "version") EXPECT_EQ(exit.out, "zuno_proc_fake 0.5.0\n");
+  if (c.name == "help") {
+    EXPECT_TRUE(exit.out.starts_with("usage: zuno_proc_fake --socket PATH"));
+  }
+  if (c.name == "version") {
+    EXPECT_EQ(exit.out, "zuno_proc_fake 0.5.0\n");
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    if (entry.path().filename().string().starts_with('.')) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{}) << "a temporary name was left behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -118,7 +99,32 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLine{"script_missing",
                     {"--socket", "DIR/s", "--script", "DIR/none.script"},
                     "zuno_proc_fake: DIR/none.script: No such file or directory",
-                    1}),
+                    1},
+        CommandLine{"script_a_directory",
+                    {"--socket", "DIR/s", "--script", "DIR"},
+                    "zuno_proc_fake: DIR: Is a directory",
+                    1},
+        CommandLine{"script_status_below_100",
+                    {"--socket", "DIR/s", "--script", "DIR/low.script"},
+                    "zuno_proc_fake: DIR/low.script: line 1: raw needs a status from 100 to 999",
+                    1},
+        CommandLine{"script_status_above_999",
+                    {"--socket", "DIR/s", "--script", "DIR/high.script"},
+                    "zuno_proc_fake: DIR/high.script: line 1: chunked needs a status from 100 to "
+                    "999",
+                    1},
+        CommandLine{"log_folder_missing",
+                    {"--socket", "DIR/s", "--log", "DIR/none/log"},
+                    "zuno_proc_fake: cannot open log DIR/none/log: No such file or directory",
+                    1},
+        CommandLine{"socket_path_of_108_bytes",
+                    {"--socket", "DIR/LONG"},
+                    "zuno_proc_fake: cannot listen on DIR/LONG: path must be shorter than SUN_LEN",
+                    1},
+        CommandLine{"body_limit_not_a_number",
+                    {"--socket", "DIR/s", "--body-limit", "-1"},
+                    "zuno_proc_fake: --body-limit: -1: not a whole number",
+                    2}),
     zuno_test::RowName{});
 
 TEST(FakeSocket, OnlyAStaleSocketIsReplaced) {
@@ -195,8 +201,8 @@ TEST(FakeLog, EveryLineIsJsonAndEveryCallIsAnswered) {
   EXPECT_EQ(count, 3) << "the connection that saw it listen, and the two calls";
 }
 
-// Told not to keep them, the library counts connections but holds none of their bytes.
-TEST(FakeLibrary, KeepsNoBytesWhenToldNotTo) {
+// Told not to keep them, the library counts connections and holds nothing of them.
+TEST(FakeLibrary, KeepsNothingOfAConnectionWhenToldNotTo) {
   zuno_test::TempDir dir;
   zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
   fake.keep_connections(false);
@@ -206,13 +212,11 @@ TEST(FakeLibrary, KeepsNoBytesWhenToldNotTo) {
       call(fake.socket_path(), request("service.status", 1, R"({"name":"svc"})")).find("created"),
       std::string::npos);
   ASSERT_TRUE(fake.wait_for_connections(1));
-  const auto kept = fake.connections();
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].raw, "");
-  EXPECT_EQ(kept[0].method, "");
+  EXPECT_EQ(fake.finished_connections(), 1u);
+  EXPECT_EQ(fake.connections().size(), 0u);
 }
 
-// A request that announces more than memory holds is no reason to keep its connection.
+// A request that announces more than its limit is refused at once, and its connection closed.
 TEST(FakeLibrary, ClosesConnectionsThatAnnouncedHugeBodies) {
   zuno_test::TempDir dir;
   zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};

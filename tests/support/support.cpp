@@ -93,10 +93,24 @@ Spawned spawn(const std::string& program, const std::vector<std::string>& args, 
   return {pid, out[0], err[0]};
 }
 
-int exit_status(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+int status_of(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Waits for the child to end; one still running after `limit` fails the test and is killed.
+int exit_status(pid_t pid, std::chrono::milliseconds limit, const std::string& what) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      ADD_FAILURE() << what << ": still running after " << limit.count() << " ms; killed";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return status_of(status);
+    }
+    ::usleep(1000);
+  }
+  return status_of(status);
 }
 
 }  // namespace
@@ -133,11 +147,16 @@ std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
   }
 }
 
-int Child::stop(int signal) {
+int Child::stop(int signal, std::chrono::milliseconds limit) {
   ::kill(pid_, signal);
-  const int status = exit_status(pid_);
+  const int status = exit_status(pid_, limit, "a child told to stop by signal " + std::to_string(signal));
   pid_ = -1;
   return status;
+}
+
+void Child::close_output() {
+  ::close(out_);
+  out_ = -1;
 }
 
 Exit run_process(const std::string& program, const std::vector<std::string>& args, const Env& env,
@@ -151,7 +170,15 @@ Exit run_process(const std::string& program, const std::vector<std::string>& arg
   std::string* sinks[2] = {&exit.out, &exit.err};
   bool signalled = false;
   int open = 2;
+  const auto hung = started + child_time_limit;
+  bool killed = false;
   while (open > 0) {
+    if (!killed && std::chrono::steady_clock::now() >= hung) {
+      killed = true;
+      ADD_FAILURE() << program << ": no end of its output after " << child_time_limit.count()
+                    << " s; killed";
+      ::kill(pid, SIGKILL);
+    }
     int wait_ms = 5;  // also the pace of the memory readings
     if (signal_after && !signalled) {
       const auto due = started + *signal_after - std::chrono::steady_clock::now();
@@ -180,7 +207,7 @@ Exit run_process(const std::string& program, const std::vector<std::string>& arg
       }
     }
   }
-  exit.status = exit_status(pid);
+  exit.status = exit_status(pid, std::chrono::seconds{10}, program + " after its output ended");
   exit.took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   return exit;

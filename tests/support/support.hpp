@@ -64,6 +64,10 @@ struct Exit {
 
 using Env = std::map<std::string, std::string>;
 
+// The longest a child may take before a test calls it hung: it is then killed and the
+// test fails saying so, well before the test runner's own timeout.
+constexpr std::chrono::seconds child_time_limit{45};
+
 // Runs the program with exactly this environment; sends `signal` after `signal_after`.
 Exit run_process(const std::string& program, const std::vector<std::string>& args, const Env& env,
                  std::optional<std::chrono::milliseconds> signal_after = std::nullopt,
@@ -79,8 +83,12 @@ class Child {
   // The next line of standard output without its line feed; nothing at its end or after
   // `timeout`.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout);
-  // Sends the signal and waits: the exit status, or 128 + signal.
-  int stop(int signal);
+  // Sends the signal and waits: the exit status, or 128 + signal. A child that has not
+  // ended within `limit` fails the test, and is killed.
+  int stop(int signal, std::chrono::milliseconds limit = std::chrono::seconds{10});
+  int pid() const { return pid_; }
+  // Closes our end of its standard output: its next write there meets a reader that is gone.
+  void close_output();
 
  private:
   int pid_ = -1;

@@ -68,9 +68,11 @@ class FakeSupervisor {
   FakeSupervisor(const FakeSupervisor&) = delete;
   FakeSupervisor& operator=(const FakeSupervisor&) = delete;
 
-  // Binds, listens and serves on a thread of its own; throws when the socket can't be made.
+  // Binds, listens and serves on a thread of its own; throws std::runtime_error when the
+  // socket can't be made or the log can't be opened.
   void start();
-  // Stops serving, ends open connections and removes the socket file.
+  // Stops serving, ends open connections and removes the socket file, if what is at its
+  // path is still the socket that start() made.
   void stop();
 
   // Each call of the method takes the next behaviour; the last one repeats. "*" is any
@@ -86,19 +88,28 @@ class FakeSupervisor {
   // connection every `pace`. Before start(); by default the system's largest backlog and
   // no pause.
   void pace_accepts(int backlog, milliseconds pace);
-  // Appends one JSON line per finished connection to this file.
+  // A request body larger than this is answered 413 (default 1 MiB, far above any real
+  // call's). The request head's limit is 64 KiB (431 past it). Before start().
+  void limit_body(std::size_t bytes);
+  // Appends one JSON line per finished connection to this file, opened by start() (which
+  // throws when it cannot be).
   void log_to(std::string path);
+  // The first failure while serving (a log line that could not be written); empty while
+  // there is none.
+  std::string failure() const;
 
   const std::string& socket_path() const;
   std::vector<Connection> connections() const;  // every connection, in accept order
   std::vector<Connection> requests() const;     // the ones that carried a request
   std::vector<std::string> methods() const;
   std::size_t open_connections() const;  // accepted and not yet closed
+  std::size_t finished_connections() const;  // kept or not
   // Waits until n connections have been accepted and finished; false when the time is up.
   bool wait_for_connections(std::size_t n, milliseconds timeout = milliseconds{5000}) const;
 
-  // Whether connections() keeps every connection's bytes (the default, for tests that read
-  // them). Without, only their number is kept, so a long-running server does not grow.
+  // Whether connections() keeps every connection (the default, for tests that read them).
+  // Without, nothing is kept of a connection but the count, so a long-running server does
+  // not grow, and connections() holds only those accepted while they were kept.
   void keep_connections(bool keep);
 
   struct Impl;

@@ -1,0 +1,30 @@
+#include "http_reply.hpp"
+
+#include <ostream>
+
+#include <boost/beast/http/status.hpp>
+
+namespace zuno_proc_fake {
+
+std::string reason_of(unsigned status) {
+  return std::string(
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status)));
+}
+
+std::string reply_head(unsigned status, const std::string& framing, std::string_view content_type,
+                       std::string_view extra) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) +
+         "\r\nContent-Type: " + std::string(content_type) + "\r\n" + framing + std::string(extra) +
+         "Connection: close\r\n\r\n";
+}
+
+std::string length_header(std::size_t n) {
+  return "Content-Length: " + std::to_string(n) + "\r\n";
+}
+
+std::string http_reply(unsigned status, const std::string& body, std::string_view content_type,
+                       std::string_view extra) {
+  return reply_head(status, length_header(body.size()), content_type, extra) + body;
+}
+
+}  // namespace zuno_proc_fake

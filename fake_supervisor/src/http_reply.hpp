@@ -1,0 +1,23 @@
+#pragma once
+
+// The text of the HTTP/1.1 replies the stand-in sends; each closes its connection.
+
+#include <string>
+#include <string_view>
+
+namespace zuno_proc_fake {
+
+// "HTTP/1.1 STATUS REASON" and the headers, `framing` (a Content-Length or
+// Transfer-Encoding line) and `extra` (whole header lines) among them.
+std::string reply_head(unsigned status, const std::string& framing,
+                       std::string_view content_type = "application/json",
+                       std::string_view extra = "");
+std::string length_header(std::size_t n);
+// The status's reason phrase: "Not Found".
+std::string reason_of(unsigned status);
+// A whole length-framed reply.
+std::string http_reply(unsigned status, const std::string& body,
+                       std::string_view content_type = "application/json",
+                       std::string_view extra = "");
+
+}  // namespace zuno_proc_fake

@@ -1,0 +1,33 @@
+#pragma once
+
+// The listening socket's life on the file system: it appears at its path only once it
+// listens, and at the end only the socket this server bound is removed from there.
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace zuno_proc_fake {
+
+// Which file a path named when we looked: a socket moved away and replaced by another
+// file is told apart from ours by its device and inode.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+struct ListeningSocket {
+  int fd = -1;
+  FileIdentity identity;
+};
+
+// Binds a listening socket under a temporary, unguessable name beside `path` and renames
+// it into place, never over a file that is there. A stale socket at `path` (one that
+// refuses connections) is removed first; anything else is left alone. Throws
+// std::runtime_error("cannot listen on PATH: why").
+ListeningSocket listen_at(const std::string& path, int backlog);
+
+// Removes the file at `path` only if it is still the socket that listen_at made.
+void remove_if_ours(const std::string& path, const FileIdentity& identity);
+
+}  // namespace zuno_proc_fake

@@ -1,0 +1,78 @@
+// The stand-in's memory, read from /proc while clients work on it: flat under a long
+// stream of calls, bounded under hostile heads and bodies, each byte of a large body held
+// once. Memory figures mean nothing under the sanitizers, so these run without them.
+#include "fake_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+namespace {
+
+using namespace fake_test;
+
+constexpr long mib = 1024;  // in KiB, as /proc says
+
+long kib_of(int pid, const std::string& field) {
+  std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+void calls(const std::string& socket, int count) {
+  const std::string bytes = post(
+      R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"svc"},"id":1})");
+  for (int i = 0; i < count; ++i)
+    ASSERT_NE(exchange_bytes(socket, bytes).find("\"created\""), std::string::npos) << "call " << i;
+}
+
+TEST(FaultWorld, FakeSupervisorMemoryStaysBoundedWhateverClientsSend) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs an executable without sanitizers";
+#endif
+  zuno_test::TempDir dir;
+  const std::string socket = dir.file("rpc.sock");
+  zuno_test::Child fake{ZUNO_PROC_FAKE_EXE,
+                        {"--socket", socket, "--state", "svc=created", "--body-limit", "67108864"},
+                        {}};
+  expect_listening(fake, socket);
+
+  // A sustained stream: nothing is kept per connection.
+  calls(socket, 1000);
+  const long settled = kib_of(fake.pid(), "VmRSS");
+  calls(socket, 20000);
+  const long after_stream = kib_of(fake.pid(), "VmRSS");
+  EXPECT_LT(after_stream - settled, 1 * mib)
+      << "resident " << settled << " KiB after 1,000 calls, " << after_stream << " after 20,000 more";
+
+  // 40 clients at once, each with 15 MiB of header: each is cut at the head's limit.
+  std::vector<std::thread> clients;
+  std::vector<std::string> replies(40);
+  const std::string big_head = "POST /rpc HTTP/1.1\r\nX-Big: " + std::string(15 * 1024 * 1024, 'a');
+  for (auto& reply : replies)
+    clients.emplace_back([&] { reply = exchange_bytes(socket, big_head); });
+  for (auto& client : clients) client.join();
+  for (const auto& reply : replies)
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 ")) << reply.substr(0, 100);
+  const long after_heads = kib_of(fake.pid(), "VmHWM");
+  EXPECT_LT(after_heads - settled, 32 * mib) << "peak " << after_heads << " KiB";
+
+  // A body past the limit is refused when it is announced, and what follows is dropped.
+  const std::string too_large = "POST /rpc HTTP/1.1\r\nContent-Length: 419430400\r\n\r\n" +
+                                std::string(64 * 1024 * 1024, ' ');
+  EXPECT_TRUE(exchange_bytes(socket, too_large).starts_with("HTTP/1.1 413 "));
+  EXPECT_LT(kib_of(fake.pid(), "VmHWM") - settled, 32 * mib);
+
+  // A 64 MiB body within the limit is held once: the call, then whitespace.
+  const std::string call_text =
+      R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"svc"},"id":2})";
+  const std::string large = post(call_text + std::string(64 * 1024 * 1024, ' '));
+  EXPECT_NE(exchange_bytes(socket, large).find("\"created\""), std::string::npos);
+  const long after_large = kib_of(fake.pid(), "VmHWM");
+  EXPECT_LT(after_large - settled, 80 * mib) << "peak " << after_large << " KiB for a 64 MiB body";
+  EXPECT_EQ(fake.stop(SIGTERM), 0);
+}
+
+}  // namespace
