@@ -35,7 +35,7 @@ TEST(FaultWorld, FakeSupervisorMemoryStaysBoundedWhateverClientsSend) {
   zuno_test::TempDir dir;
   const std::string socket = dir.file("rpc.sock");
   zuno_test::Child fake{ZUNO_PROC_FAKE_EXE,
-                        {"--socket", socket, "--state", "svc=created", "--body-limit", "67108864"},
+                        {"--socket", socket, "--state", "svc=created", "--body-limit", "83886080"},
                         {}};
   expect_listening(fake, socket);
 
@@ -69,9 +69,13 @@ TEST(FaultWorld, FakeSupervisorMemoryStaysBoundedWhateverClientsSend) {
   const std::string call_text =
       R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"svc"},"id":2})";
   const std::string large = post(call_text + std::string(64 * 1024 * 1024, ' '));
-  EXPECT_NE(exchange_bytes(socket, large).find("\"created\""), std::string::npos);
+  const std::string answer = exchange_bytes(socket, large);
+  EXPECT_NE(answer.find("\"created\""), std::string::npos) << answer.substr(0, 200);
   const long after_large = kib_of(fake.pid(), "VmHWM");
   EXPECT_LT(after_large - settled, 80 * mib) << "peak " << after_large << " KiB for a 64 MiB body";
+  std::cout << "resident KiB: " << settled << " after 1,000 calls, " << after_stream
+            << " after 20,000 more; peak " << after_heads << " after 40 heads of 15 MiB, "
+            << after_large << " after a 64 MiB body\n";
   EXPECT_EQ(fake.stop(SIGTERM), 0);
 }
 
