@@ -1,5 +1,7 @@
 #include "zuno_rpc/json_write.hpp"
 
+#include "zuno_rpc/utf8.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -48,8 +50,25 @@ void escape_into(std::string& out, std::string_view text) {
   out += '"';
 }
 
+void Writer::check(std::string_view text, bool is_key) {
+  if (failure_) return;
+  const auto fault = utf8::first_fault(text);
+  if (!fault) return;
+  std::string where = is_key ? "a key" : "the value of ";
+  if (!is_key) escape_into(where, last_key_);
+  failure_ = "invalid UTF-8 in " + where + ": " + fault->describe();
+}
+
 void Writer::string(std::string_view text) {
+  check(text, false);
   escape_into(out_, text);
+}
+
+void Writer::key(std::string_view name) {
+  check(name, true);
+  escape_into(out_, name);
+  out_ += ':';
+  last_key_ = name;
 }
 
 void Writer::integer(std::int64_t number) {

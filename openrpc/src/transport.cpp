@@ -155,6 +155,8 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange_on(Socket s
     parser->body_limit(boost::none);
     parser->header_limit(reply_header_limit);
     co_await http::async_read_header(socket, buffer, *parser, on_error);
+    // A status is three digits from 100; the parser takes any three.
+    if (!ec && parser->get().result_int() < 100) ec = http::error::bad_status;
     if (ec || !interim(parser->get().result_int())) break;
   }
   if (ec) {

@@ -34,12 +34,31 @@ struct StopOutput {
 TEST(EncodeRequest, MembersInOrderCompactAndAbsentOptionalsLeftOut) {
   std::atomic<std::uint64_t> next_id{1};
   EXPECT_EQ(
-      encode_request(next_id, "service.status", Named{"zuno_voice", std::nullopt, std::nullopt}),
+      encode_request(next_id, "service.status", Named{"zuno_voice", std::nullopt, std::nullopt})
+          .value(),
       R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"zuno_voice"},"id":1})");
   EXPECT_EQ(
-      encode_request(next_id, "m", Named{"q\"\\\t\x01\xC3\xA9", "c", false}),
+      encode_request(next_id, "m", Named{"q\"\\\t\x01\xC3\xA9", "c", false}).value(),
       "{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":{\"name\":\"q\\\"\\\\\\t\\u0001\xC3\xA9\","
       "\"context\":\"c\",\"flag\":false},\"id\":2}");
+  EXPECT_EQ(next_id.load(), 3u);
+}
+
+// JSON text is UTF-8: a text that is not fails the writer, which names the member and the
+// byte; the id is still taken.
+TEST(EncodeRequest, TextThatIsNotUtf8IsTheWritersFailure) {
+  std::atomic<std::uint64_t> next_id{1};
+  const auto bad_value = encode_request(next_id, "m", Named{"ok", "bad\xff\xfe", {}});
+  ASSERT_FALSE(bad_value);
+  EXPECT_EQ(bad_value.error().kind(), TransportError::Kind::Serialization);
+  EXPECT_EQ(bad_value.error().display(),
+            "Serialization error: invalid UTF-8 in the value of \"context\": invalid utf-8 "
+            "sequence of 1 bytes from index 3");
+  const auto cut_short = encode_request(next_id, "m\xc3", Named{"ok", {}, {}});
+  ASSERT_FALSE(cut_short);
+  EXPECT_EQ(cut_short.error().display(),
+            "Serialization error: invalid UTF-8 in the value of \"method\": incomplete utf-8 byte "
+            "sequence from index 1");
   EXPECT_EQ(next_id.load(), 3u);
 }
 
@@ -50,7 +69,7 @@ TEST(EncodeRequest, IdsAreDistinctAcrossThreads) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 250; ++i)
-        seen[t].push_back(encode_request(next_id, "m", Named{"n", {}, {}}));
+        seen[t].push_back(encode_request(next_id, "m", Named{"n", {}, {}}).value());
     });
   for (auto& t : threads) t.join();
   std::set<std::string> all;

@@ -74,6 +74,22 @@ TEST_F(Operations, EveryCallTakesTheNextIdWhetherOrNotItSucceeds) {
   for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].id, i + 1);
 }
 
+// A text that is not UTF-8 cannot be sent as JSON: the call fails before it connects.
+TEST_F(Operations, TextThatIsNotUtf8IsRefusedBeforeAnythingIsSent) {
+  ServiceStatusParams status{"bad\xff\xfe", std::nullopt};
+  const auto state = zuno_test::run(service_status(client, std::move(status)));
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().kind(), zuno_rpc::TransportError::Kind::Serialization);
+  EXPECT_EQ(state.error().display(),
+            "Serialization error: invalid UTF-8 in the value of \"name\": invalid utf-8 sequence "
+            "of 1 bytes from index 3");
+  ActionSetParams action{ActionSpec::create("act\xc3", "/bin/x")};
+  EXPECT_EQ(zuno_test::run(action_set(client, std::move(action))).error().display(),
+            "Serialization error: invalid UTF-8 in the value of \"name\": incomplete utf-8 byte "
+            "sequence from index 3");
+  EXPECT_EQ(fake.connections().size(), 0u) << "nothing reached the supervisor";
+}
+
 TEST_F(Operations, EachOperationSendsItsMethodAndReadsItsRecord) {
   fake.script("service.restart", {Behaviour::result(R"({"job_id":-3,"ok":true})")});
   fake.script("service.stop", {Behaviour::result(R"({"ok":true})")});

@@ -83,6 +83,11 @@ INSTANTIATE_TEST_SUITE_P(
               {broken + "bad version", stop_failed + "Request failed: bad version"},
               "",
               1},
+        Fault{"status_below_100",
+              Behaviour::bytes("HTTP/1.1 099 X\r\nContent-Length: 2\r\n\r\n{}"),
+              {broken + "bad status", stop_failed + "Request failed: bad status"},
+              "",
+              1},
         Fault{"http_1_0",
               Behaviour::bytes("HTTP/1.0 200 OK\r\nContent-Length: " +
                                std::to_string(running.size()) + "\r\n\r\n" + running),

@@ -62,17 +62,20 @@ struct JsonRpcRequest {
   }
 };
 
-// The request text, compact. The id is the counter's value before one atomic
-// fetch-and-add, taken whether or not the call later succeeds.
+// The request text, compact; a text in it that is not UTF-8 fails with the Serialization
+// kind. The id is the counter's value before one atomic fetch-and-add, taken whether or
+// not the call later succeeds.
 template <json::Record Params>
-std::string encode_request(std::atomic<std::uint64_t>& next_id, std::string_view method,
-                           const Params& params) {
+std::expected<std::string, TransportError> encode_request(std::atomic<std::uint64_t>& next_id,
+                                                          std::string_view method,
+                                                          const Params& params) {
   const JsonRpcRequest<Params> request{"2.0", std::string(method), std::cref(params),
                                        next_id.fetch_add(1)};
   std::string text;
   text.reserve(256);
   json::Writer w{text};
   json::write_value(w, request);
+  if (w.failure()) return std::unexpected(TransportError::serialization(*w.failure()));
   return text;
 }
 

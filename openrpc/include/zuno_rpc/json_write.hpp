@@ -3,13 +3,16 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace zuno_rpc::json {
 
 // Compact JSON text appended to a growing buffer; strings escaped the one way the
-// supervisor expects (see escape_into).
+// supervisor expects (see escape_into). JSON text is UTF-8: a string that is not is the
+// writer's failure, and the first one is kept as its message (the text is then not to be
+// sent).
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
@@ -21,16 +24,20 @@ class Writer {
   void null() { out_ += "null"; }
   void raw(char c) { out_ += c; }
   void raw(std::string_view text) { out_ += text; }
-  void key(std::string_view name) {
-    string(name);
-    out_ += ':';
-  }
+  void key(std::string_view name);
 
   // A generic value with the members of every object in ascending byte order of keys.
   void value_sorted(const boost::json::value& value);
 
+  // "invalid UTF-8 in the value of \"name\": invalid utf-8 sequence of 1 bytes from index 3"
+  const std::optional<std::string>& failure() const { return failure_; }
+
  private:
+  void check(std::string_view text, bool is_key);
+
   std::string& out_;
+  std::string_view last_key_;
+  std::optional<std::string> failure_;
 };
 
 // Quotation mark and backslash escaped, \b \t \n \f \r, other characters below U+0020
