@@ -133,14 +133,14 @@ std::size_t Runtime::started_workers() const {
   return pool_->started.load();
 }
 
-Runtime::Outcome Runtime::block_on(asio::awaitable<Outcome> task) {
+Runtime::Outcome Runtime::run_blocking(asio::awaitable<void> task) {
   Runtime* outer = std::exchange(current_runtime, this);
   Outcome outcome;
   try {
     asio::io_context entry{1};
     auto result = asio::co_spawn(entry, std::move(task), asio::use_future);
     entry.run();
-    outcome = result.get();
+    result.get();
   } catch (...) {
     outcome = std::unexpected(pool_->escaped_failure().value_or(describe_current_exception()));
   }

@@ -79,5 +79,28 @@ TEST(Runtime, IsCurrentOnlyInsideBlockOnAndPassesTheOutcomeOn) {
   EXPECT_EQ((*runtime)->capacity(), Runtime::worker_count());
 }
 
+asio::awaitable<int> answer_of(int n) {
+  co_return n;
+}
+asio::awaitable<std::expected<std::string, std::string>> named(std::string name) {
+  co_return "status of " + name;
+}
+asio::awaitable<int> lost() {
+  throw std::runtime_error("lost on the way");
+  co_return 0;
+}
+
+// What the task returns comes back; a task that already fails in words keeps its type, and
+// a task that is lost says why in the same words.
+TEST(Runtime, BlockOnHandsBackWhatTheTaskReturns) {
+  auto runtime = Runtime::create();
+  ASSERT_TRUE(runtime);
+  const std::expected<int, std::string> number = (*runtime)->block_on(answer_of(42));
+  EXPECT_EQ(number, 42);
+  const std::expected<std::string, std::string> status = (*runtime)->block_on(named("svc"));
+  EXPECT_EQ(status, "status of svc");
+  EXPECT_EQ((*runtime)->block_on(lost()), std::unexpected(std::string{"lost on the way"}));
+}
+
 }  // namespace
 }  // namespace zuno_rpc

@@ -6,9 +6,32 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 namespace zuno_rpc {
+
+namespace detail {
+// What block_on gives back for a task that returns T: T itself when it already says a
+// failure in words (std::expected<U, std::string>), otherwise T or those words.
+template <class T>
+struct Blocked {
+  using type = std::expected<T, std::string>;
+  static constexpr bool folded = false;
+};
+template <class U>
+struct Blocked<std::expected<U, std::string>> {
+  using type = std::expected<U, std::string>;
+  static constexpr bool folded = true;
+};
+
+template <class T>
+boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> task, std::optional<T>* out) {
+  out->emplace(co_await std::move(task));
+}
+}  // namespace detail
 
 // The program's asynchronous runtime: a pool of worker threads for the connections, and
 // the calling thread blocked on one task.
@@ -49,9 +72,26 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // Runs the task on the calling thread until it completes. A failure that escaped a worker
-  // is the outcome when the task was lost with it.
-  Outcome block_on(boost::asio::awaitable<Outcome> task);
+  // Runs the task on the calling thread until it completes and hands back what it returned.
+  // A failure that escaped a worker, when the task was lost with it, is said in words: a
+  // task of std::expected<U, std::string> gets them as its own error, any other task of T
+  // gives std::expected<T, std::string>.
+  //   auto status = runtime->block_on(status_of("zuno_voice"));  // expected<Status, string>
+  template <class T>
+  typename detail::Blocked<T>::type block_on(boost::asio::awaitable<T> task) {
+    using Result = typename detail::Blocked<T>::type;
+    if constexpr (std::is_void_v<T>) {
+      return run_blocking(std::move(task));
+    } else {
+      std::optional<T> result;
+      if (Outcome ran = run_blocking(detail::keep_result(std::move(task), &result)); !ran)
+        return std::unexpected(std::move(ran.error()));
+      if constexpr (detail::Blocked<T>::folded)
+        return std::move(*result);
+      else
+        return Result{std::in_place, std::move(*result)};
+    }
+  }
 
   // The runtime whose block_on is running on this thread, if any.
   static Runtime* current();
@@ -69,6 +109,8 @@ class Runtime {
 
  private:
   explicit Runtime(std::unique_ptr<Pool> pool);
+  // The task run on the calling thread to its end; the failure when it was lost.
+  Outcome run_blocking(boost::asio::awaitable<void> task);
   std::unique_ptr<Pool> pool_;
 };
 
