@@ -13,7 +13,7 @@ out=build-fuzz
 mkdir -p "$out/obj" "$out/findings"
 
 flags=(-std=c++2b -stdlib=libc++ -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-       -DBOOST_ASIO_NO_DEPRECATED -DBOOST_JSON_NO_LIB -DBOOST_CONTAINER_NO_LIB
+       -DZUNO_RPC_SOURCE_BUILD -DBOOST_ASIO_NO_DEPRECATED -DBOOST_JSON_NO_LIB -DBOOST_CONTAINER_NO_LIB
        -Iopenrpc/include -Iopenrpc/src -Izuno_proc_sdk/include -Izuno_voice/src)
 sources=(openrpc/src/*.cpp zuno_proc_sdk/src/*.cpp zuno_proc_sdk/src/openrpc_client/*.cpp
          zuno_voice/src/cli.cpp zuno_voice/src/start.cpp zuno_voice/src/stop.cpp fuzz/boost_json.cpp)

@@ -1,27 +1,33 @@
 #!/usr/bin/env bash
-# Builds the Debian packages in the Release tree, checks them with lintian, unpacks them into
-# a scratch root, runs the installed command, builds the example consumer (a shared library
-# of its own around the SDK) against the installed SDK with CMake and again with pkg-config,
-# runs both against the installed fake supervisor, and checks the completion.
+# Builds the Release tree the README's way (no build type, no prefix given), makes the Debian
+# packages with a plain cpack and checks them with lintian (pedantic, informational tags
+# included), unpacks them into a scratch root, runs the installed command, builds the example
+# consumer (a shared library of its own around the SDK) against the installed SDK with CMake
+# and again with pkg-config, runs both against the installed fake supervisor, builds it once
+# more through pkg-config from an install tree that was moved, checks that a compiler the SDK
+# cannot serve is told so at once, and checks the completion.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh lintian dpkg-dev pkgconf
-cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr > /dev/null
+scripts/setup.sh lintian dpkg-dev pkgconf clang-16 libc++-16-dev libc++abi-16-dev
+cmake -S . -B build-rel -G Ninja > /dev/null
 cmake --build build-rel
 rm -f build-rel/*.deb
 (cd build-rel && cpack > /dev/null)
 ls build-rel/*.deb
 
-# No error and no warning; an override would carry its reason in packaging/.
-lintian --fail-on error,warning --tag-display-limit 0 build-rel/*.deb
-echo "lintian: no error or warning"
+# Nothing at all, informational and pedantic tags included; an override would carry its
+# reason in packaging/.
+lintian --pedantic -I --fail-on error,warning,info,pedantic --tag-display-limit 0 build-rel/*.deb
+echo "lintian --pedantic -I: nothing to report"
 
 source scripts/fake_supervisor.sh
 root=$(mktemp -d)
 trap 'stop_fake; rm -rf "$root"' EXIT
 for deb in build-rel/*.deb; do dpkg -x "$deb" "$root"; done
 echo "zuno-voice depends on: $(dpkg-deb -f build-rel/zuno-voice_*.deb Depends)"
+echo "zuno-proc-sdk-dev depends on: $(dpkg-deb -f build-rel/zuno-proc-sdk-dev_*.deb Depends)"
+[ "$(dpkg-deb -f build-rel/zuno-proc-sdk-dev_*.deb Multi-Arch)" = same ] || { echo "the SDK package is not Multi-Arch: same" >&2; exit 1; }
 
 version=$("$root/usr/bin/zuno_voice" --version)
 [ "$version" = "zuno_voice 0.5.0" ] || { echo "installed zuno_voice says: $version" >&2; exit 1; }
@@ -37,19 +43,48 @@ echo "completion of --st after --start: $completed"
 
 socket="$root/rpc.sock"
 start_fake "$root/usr/bin/zuno_proc_fake" "$socket" --state zuno_voice=created
+expect_status() {
+  local shown
+  shown=$(ZUNO_PROC_SOCKET="$socket" "$2" zuno_voice)
+  [ "$shown" = "zuno_voice: created" ] || { echo "$1 printed: $shown" >&2; exit 1; }
+  echo "example consumer ($1): $shown"
+}
 
 # CMake, and a shared library of the consumer's own around the static SDK.
 cmake -S examples/service_status -B build-rel/example -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" > /dev/null
 cmake --build build-rel/example > /dev/null
-shown=$(ZUNO_PROC_SOCKET="$socket" build-rel/example/service_status zuno_voice)
-[ "$shown" = "zuno_voice: created" ] || { echo "example printed: $shown" >&2; exit 1; }
-echo "example consumer (CMake, shared library): $shown"
+expect_status "CMake, shared library" build-rel/example/service_status
 
-# pkg-config, without CMake.
-export PKG_CONFIG_PATH="$root/usr/lib/x86_64-linux-gnu/pkgconfig:$root/usr/lib/pkgconfig"
-flags=$(pkg-config --define-variable=prefix="$root/usr" --cflags --libs zuno-proc-sdk)
-g++ examples/service_status/main.cpp examples/service_status/status.cpp $flags -o build-rel/example/by_pkg_config
-shown=$(ZUNO_PROC_SOCKET="$socket" build-rel/example/by_pkg_config zuno_voice)
-[ "$shown" = "zuno_voice: created" ] || { echo "pkg-config example printed: $shown" >&2; exit 1; }
-echo "example consumer (pkg-config): $shown"
-pkg-config --define-variable=prefix="$root/usr" --libs zuno-proc-fake | grep -q -- -lzuno_proc_fake_lib
+# pkg-config, without CMake, from the packages' files as they lie.
+multiarch=$(gcc -print-multiarch)
+example=(examples/service_status/main.cpp examples/service_status/status.cpp)
+export PKG_CONFIG_PATH="$root/usr/lib/$multiarch/pkgconfig"
+g++ "${example[@]}" $(pkg-config --cflags --libs zuno-proc-sdk) -o build-rel/example/by_pkg_config
+expect_status "pkg-config" build-rel/example/by_pkg_config
+pkg-config --libs zuno-proc-fake | grep -q -- -lzuno_proc_fake_lib
+
+# An install tree moved after `cmake --install`: the .pc files find it where it is now.
+cmake --install build-rel --prefix "$root/installed" > /dev/null
+mv "$root/installed" "$root/moved"
+export PKG_CONFIG_PATH="$root/moved/lib/$multiarch/pkgconfig"
+g++ "${example[@]}" $(pkg-config --cflags --libs zuno-proc-sdk) -o build-rel/example/from_moved_tree
+expect_status "pkg-config, moved install tree" build-rel/example/from_moved_tree
+
+# A compiler that cannot use the libraries is told so at the first include, and by the CMake
+# package, not at link time; the tree itself says which compiler it builds with.
+refused() {
+  local what=$1 words=$2
+  shift 2
+  if output=$("$@" 2>&1); then echo "$what was not refused" >&2; exit 1; fi
+  grep -qF "$words" <<< "$output" || { echo "$what was refused without saying why:" >&2; echo "$output" >&2; exit 1; }
+  echo "refused at once: $what"
+}
+cflags=$(pkg-config --cflags zuno-proc-sdk)
+refused "clang 16 with libc++" "built with g++ and libstdc++: this compiler uses another C++ standard library" \
+  clang++-16 -stdlib=libc++ $cflags -fsyntax-only examples/service_status/status.cpp
+refused "clang 16 with libstdc++ 12" "need C++23 with std::expected" \
+  clang++-16 $cflags -fsyntax-only examples/service_status/status.cpp
+refused "the CMake package with clang 16" "ZunoProcSdk's libraries are built with g++ and libstdc++" \
+  cmake -S examples/service_status -B "$root/clang-example" -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_PREFIX_PATH="$root/usr"
+refused "the tree with clang 16" "zuno_voice builds with g++ 12 or newer" \
+  cmake -S . -B "$root/clang-tree" -DCMAKE_CXX_COMPILER=clang++-16

@@ -4,6 +4,13 @@
 // records every connection and answers from a script, or follows the supervisor
 // contract in its stateful mode.
 
+// The library is built with g++ and libstdc++; a program with another standard library
+// could not link it.
+#include <version>
+#if !defined(__GLIBCXX__)
+#error "zuno_proc_fake_lib is built with g++ and libstdc++: this compiler uses another C++ standard library (libc++?), whose programs cannot link it. Use g++ 12 or newer."
+#endif
+
 #include <chrono>
 #include <cstdint>
 #include <map>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "zuno_rpc/toolchain.hpp"
+
 #include <boost/json/value.hpp>
 
 #include <cstdint>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <zuno_rpc/toolchain.hpp>
+
 #include <string>
 #include <string_view>
 #include <vector>
