@@ -282,6 +282,21 @@ TEST(StartService, TheLimitCountsFromTheRestartReply) {
         start(s, {ActionSpec::create("a", "/a")}, 1), s);
 }
 
+// The deadline is taken once the restart has answered: a restart slower than the whole
+// limit, then "running" at the first look, is a start.
+TEST(StartService, ASlowRestartReplyDoesNotEatTheLimit) {
+  Supervisor s{{{"action.set", {ok}},
+                {"service.set", {ok}},
+                {"service.restart", {slow_result(R"({"ok":true})", milliseconds{1500})}},
+                {"service.status", {state("running")}}}};
+  check({"slow restart",
+         {},
+         "ok",
+         {"svc started (pid: None)"},
+         {"action.set", "service.set", "service.restart", "service.status"}},
+        start(s, {ActionSpec::create("a", "/a")}, 1), s);
+}
+
 TEST(StartService, TimesOutWhenTheStateNeverSettles) {
   Supervisor s{{{"action.set", {ok}},
                 {"service.set", {ok}},
