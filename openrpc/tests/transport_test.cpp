@@ -4,6 +4,7 @@
 #include "zuno_proc_fake/fake_supervisor.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -227,9 +228,9 @@ TEST(TransportConnect, ProbeWaitsWhileTheBacklogIsFull) {
   io.run_for(std::chrono::milliseconds{2000});
   ASSERT_EQ(probed.wait_for(std::chrono::seconds{0}), std::future_status::ready);
   EXPECT_TRUE(probed.get());
-  const int accepted = ::accept(listener, nullptr, nullptr);
-  EXPECT_GE(accepted, 0) << "the probe's connection is queued at the listener";
-  ::close(accepted);
+  pollfd queued{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&queued, 1, 2000), 1) << "the probe's connection is not queued at the listener";
+  ::close(::accept(listener, nullptr, nullptr));
   for (int fd : fillers) ::close(fd);
   ::close(listener);
 }

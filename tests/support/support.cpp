@@ -160,7 +160,8 @@ void Child::close_output() {
 }
 
 Exit run_process(const std::string& program, const std::vector<std::string>& args, const Env& env,
-                 std::optional<std::chrono::milliseconds> signal_after, int signal) {
+                 std::optional<std::chrono::milliseconds> signal_after, int signal,
+                 std::chrono::milliseconds time_limit) {
   const auto started = std::chrono::steady_clock::now();
   const Spawned child = spawn(program, args, env);
   const pid_t pid = child.pid;
@@ -170,13 +171,13 @@ Exit run_process(const std::string& program, const std::vector<std::string>& arg
   std::string* sinks[2] = {&exit.out, &exit.err};
   bool signalled = false;
   int open = 2;
-  const auto hung = started + child_time_limit;
+  const auto hung = started + time_limit;
   bool killed = false;
   while (open > 0) {
     if (!killed && std::chrono::steady_clock::now() >= hung) {
       killed = true;
-      ADD_FAILURE() << program << ": no end of its output after " << child_time_limit.count()
-                    << " s; killed";
+      ADD_FAILURE() << program << ": no end of its output after " << time_limit.count()
+                    << " ms; killed";
       ::kill(pid, SIGKILL);
     }
     int wait_ms = 5;  // also the pace of the memory readings

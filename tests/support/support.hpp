@@ -66,12 +66,13 @@ using Env = std::map<std::string, std::string>;
 
 // The longest a child may take before a test calls it hung: it is then killed and the
 // test fails saying so, well before the test runner's own timeout.
-constexpr std::chrono::seconds child_time_limit{45};
+constexpr std::chrono::milliseconds child_time_limit{45000};
 
-// Runs the program with exactly this environment; sends `signal` after `signal_after`.
+// Runs the program with exactly this environment; sends `signal` after `signal_after`. A
+// program still writing after `time_limit` is killed, and the test fails saying so.
 Exit run_process(const std::string& program, const std::vector<std::string>& args, const Env& env,
                  std::optional<std::chrono::milliseconds> signal_after = std::nullopt,
-                 int signal = 0);
+                 int signal = 0, std::chrono::milliseconds time_limit = child_time_limit);
 
 // A program running beside the test, its standard output read line by line.
 class Child {

@@ -6,14 +6,16 @@
 
 namespace zuno_proc_sdk {
 
-void write_all(int fd, std::string_view text) {
+int write_all(int fd, std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nobody reads any more; the outcome still stands
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     done += static_cast<std::size_t>(n);
   }
+  return 0;
 }
 
 void StdoutLines::line(std::string_view text) {

@@ -287,7 +287,7 @@ TEST(StartService, TheLimitCountsFromTheRestartReply) {
 TEST(StartService, ASlowRestartReplyDoesNotEatTheLimit) {
   Supervisor s{{{"action.set", {ok}},
                 {"service.set", {ok}},
-                {"service.restart", {slow_result(R"({"ok":true})", milliseconds{1500})}},
+                {"service.restart", {slow_result(R"({"job_id":1,"ok":true})", milliseconds{1500})}},
                 {"service.status", {state("running")}}}};
   check({"slow restart",
          {},

@@ -1,7 +1,7 @@
 // zuno_voice: has the process supervisor register, start and stop the voice service.
 //
-// Exit status: 0 on success, help or version; 1 when the sequence (or the runtime) fails;
-// 2 for a command-line error.
+// Exit status: 0 on success, help or version; 1 when the sequence (or the runtime) fails,
+// or the help or version text cannot be written; 2 for a command-line error.
 #include "cli.hpp"
 #include "start.hpp"
 #include "stop.hpp"
@@ -13,7 +13,23 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <vector>
+
+namespace {
+
+// Help and version are the run's whole job: a text that cannot be written is a failure, said
+// in one line as the GNU tools say it.
+int show(std::string_view text, int status) {
+  if (const int error = zuno_proc_sdk::write_all(STDOUT_FILENO, text); error != 0) {
+    zuno_proc_sdk::write_all(STDERR_FILENO, std::string(zuno_voice::program_name) +
+                                                ": write error: " + std::strerror(error) + "\n");
+    return 1;
+  }
+  return status;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace zuno_voice;
@@ -27,14 +43,12 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
   auto parsed = parse_args(args);
   if (auto* screen = std::get_if<Screen>(&parsed)) {
-    write_all(screen->to_stderr ? STDERR_FILENO : STDOUT_FILENO, screen->text);
+    if (!screen->to_stderr) return show(screen->text, screen->status);
+    write_all(STDERR_FILENO, screen->text);
     return screen->status;
   }
   const Args chosen = std::get<Args>(parsed);
-  if (!chosen.start && !chosen.stop) {
-    write_all(STDOUT_FILENO, long_help());
-    return 0;
-  }
+  if (!chosen.start && !chosen.stop) return show(long_help(), 0);
 
   // Start wins when both switches are given.
   const std::string failure_prefix =

@@ -156,6 +156,19 @@ TEST(ParseArgs, SwitchesBecomeFlags) {
 namespace zuno_voice {
 namespace {
 
+// Help and version are the run's one job: a text that cannot be written is a failure.
+TEST(Screens, AHelpOrVersionThatCannotBeWrittenFails) {
+  for (const std::string args : {"--help", "-V", "--version", ""}) {
+    const auto full = zuno_test::run_process(
+        "/bin/sh", {"-c", "exec \"$0\" " + args + " > /dev/full", ZUNO_VOICE_EXE}, {});
+    EXPECT_EQ(full.err, "zuno_voice: write error: No space left on device\n") << args;
+    EXPECT_EQ(full.status, 1) << args;
+  }
+  const auto fine = zuno_test::run_process(ZUNO_VOICE_EXE, {"--version"}, {});
+  EXPECT_EQ(fine.out, "zuno_voice 0.5.0\n");
+  EXPECT_EQ(fine.status, 0);
+}
+
 // The completion, run by bash: every switch of the table, none that is on the line already.
 TEST(Completion, OffersTheSwitchesNotYetGiven) {
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -17,6 +17,13 @@ Environment env_of(std::map<std::string, std::string> values) {
   };
 }
 
+// The limits the sequences hand to start_service and stop_service; the stop limit is also
+// seen end to end ("stop timeout (15s)"), a 60-second start would be too long a test.
+TEST(ServiceConstants, TheStartWaitsSixtySecondsAndTheStopFifteen) {
+  EXPECT_EQ(startup_timeout_secs, 60u);
+  EXPECT_EQ(stop_timeout_secs, 15u);
+}
+
 TEST(ServiceDefinition, EveryValueOfBothActionsAndTheService) {
   const auto definition =
       service_definition("/opt/zuno/bin/zuno_voice", env_of({{"HOME", "/home/ann"}}));

@@ -36,8 +36,11 @@ TEST(Soak, ThousandStopsAndTwoHundredStarts) {
       const std::string& expected = start ? started : k == 1 ? stopped : already;
       if (exit.out != expected || !exit.err.empty() || exit.status != 0) {
         ++failures;
-        ADD_FAILURE() << "round " << round << " run " << k << ": " << exit.out << exit.err
-                      << exit.status;
+        ADD_FAILURE() << "round " << round << " run " << k << " (" << (start ? "--start" : "--stop")
+                      << "): status " << exit.status << " after " << exit.took.count()
+                      << " ms\nstandard output:\n"
+                      << exit.out << "standard error:\n"
+                      << exit.err;
       }
       (start ? starts : stops) += 1;
     }
@@ -50,11 +53,13 @@ TEST(Soak, ThousandStopsAndTwoHundredStarts) {
   EXPECT_EQ(stops, 1000u);
   EXPECT_LT(took, std::chrono::minutes{5});
 
-  EXPECT_EQ(open_descriptors(), descriptors) << "a descriptor was left open";
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child was left behind";
-  // Each round: six probes, then 5 + 3 + 4 requests.
+  // Each round: six probes, then 5 + 3 + 4 requests. The fake closes its end of the last
+  // connection once it sees the client's end close, on its own thread: the descriptors are
+  // counted only after that.
   EXPECT_TRUE(fake.wait_for_connections(200u * 18)) << "a connection was left open";
   EXPECT_EQ(fake.open_connections(), 0u);
+  EXPECT_EQ(open_descriptors(), descriptors) << "a descriptor was left open";
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
     files.push_back(entry.path().filename());

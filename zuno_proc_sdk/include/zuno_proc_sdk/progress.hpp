@@ -8,9 +8,10 @@
 
 namespace zuno_proc_sdk {
 
-// Writes the whole text to the descriptor, again after an interruption; gives up quietly
-// when nobody reads any more.
-void write_all(int fd, std::string_view text);
+// Writes the whole text to the descriptor, again after an interruption. Returns 0, or the
+// error (errno) of the write that failed: a progress line may be lost without changing the
+// outcome, but a text that is the run's whole job is not.
+int write_all(int fd, std::string_view text);
 
 // Where the routines' progress lines go, one call per line (the line feed is the sink's).
 class LineSink {
