@@ -29,28 +29,34 @@ using boost::system::error_code;
 namespace zuno_proc_fake {
 namespace {
 
-// What goes back on a connection: the bytes, and for the log the status and body in them.
+// What goes back on a connection: the bytes (made here, or a script's own, which are not
+// copied), and for the log the status and body in them.
 struct Reply {
-  std::string bytes;
+  std::string formed;
+  std::shared_ptr<const Behaviour> scripted;  // its text is the bytes when set
   std::optional<unsigned> status;
-  std::string body;
+  std::size_t body_at = 0;
+
+  std::string_view bytes() const { return scripted ? scripted->text : formed; }
+  std::string_view body() const { return bytes().substr(std::min(body_at, bytes().size())); }
 };
 
-Reply formed(unsigned status, std::string body, std::string_view content_type = "application/json",
-             std::string_view extra = "") {
+Reply formed(unsigned status, const std::string& body,
+             std::string_view content_type = "application/json", std::string_view extra = "") {
   std::string bytes = http_reply(status, body, content_type, extra);
-  return {std::move(bytes), status, std::move(body)};
+  const std::size_t body_at = bytes.size() - body.size();
+  return {std::move(bytes), nullptr, status, body_at};
 }
 
 // Scripted bytes: the status and body are read back from them where they have a head.
-Reply as_sent(const std::string& bytes) {
-  Reply reply{bytes, std::nullopt, bytes};
+Reply as_sent(std::shared_ptr<const Behaviour> scripted) {
+  const std::string& bytes = scripted->text;
+  Reply reply{{}, std::move(scripted), std::nullopt, 0};
   unsigned status = 0;
   if (bytes.starts_with("HTTP/1.1 ") && bytes.size() >= 12 &&
       std::sscanf(bytes.c_str() + 9, "%3u", &status) == 1)
     reply.status = status;
-  if (const auto end = bytes.find("\r\n\r\n"); end != std::string::npos)
-    reply.body = bytes.substr(end + 4);
+  if (const auto end = bytes.find("\r\n\r\n"); end != std::string::npos) reply.body_at = end + 4;
   return reply;
 }
 
@@ -74,8 +80,8 @@ struct FakeSupervisor::Impl {
   std::vector<Connection> connections;  // only while they are kept
   std::size_t accepted = 0;
   std::size_t finished = 0;
-  std::map<std::string, std::deque<Behaviour>> scripts;
-  std::map<std::size_t, Behaviour> connection_scripts;
+  std::map<std::string, std::deque<std::shared_ptr<const Behaviour>>> scripts;
+  std::map<std::size_t, std::shared_ptr<const Behaviour>> connection_scripts;
   std::optional<SupervisorState> state;
   std::set<std::shared_ptr<Socket>> open;
   std::string log_path;
@@ -102,19 +108,19 @@ struct FakeSupervisor::Impl {
     return {++accepted, slot};
   }
 
-  std::optional<Behaviour> for_connection(std::size_t n) {
+  std::shared_ptr<const Behaviour> for_connection(std::size_t n) {
     std::lock_guard lock{mutex};
     auto found = connection_scripts.find(n);
-    if (found == connection_scripts.end()) return std::nullopt;
+    if (found == connection_scripts.end()) return nullptr;
     return found->second;
   }
 
-  std::optional<Behaviour> for_method(const std::string& method) {
+  std::shared_ptr<const Behaviour> for_method(const std::string& method) {
     std::lock_guard lock{mutex};
     auto found = scripts.find(method);
     if (found == scripts.end()) found = scripts.find("*");
-    if (found == scripts.end() || found->second.empty()) return std::nullopt;
-    Behaviour next = found->second.front();
+    if (found == scripts.end() || found->second.empty()) return nullptr;
+    auto next = found->second.front();
     if (found->second.size() > 1) found->second.pop_front();
     return next;
   }
@@ -137,7 +143,7 @@ struct FakeSupervisor::Impl {
     if (log.is_open()) {
       const LogEntry entry{connection.raw, connection.method, connection.params,
                            reply ? reply->status : std::nullopt,
-                           reply ? std::optional<std::string>{reply->body} : std::nullopt};
+                           reply ? std::optional<std::string>{reply->body()} : std::nullopt};
       if (auto why = log.write(entry); why && failure.empty()) failure = *why;
     }
     if (at.slot) connections[*at.slot] = std::move(connection);
@@ -146,16 +152,16 @@ struct FakeSupervisor::Impl {
 
 namespace {
 
-asio::awaitable<void> send(Socket& socket, const Behaviour& behaviour, const std::string& bytes) {
+asio::awaitable<void> send(Socket& socket, milliseconds per_byte, std::string_view bytes) {
   error_code ec;
-  if (behaviour.per_byte.count() == 0) {
+  if (per_byte.count() == 0) {
     co_await asio::async_write(socket, asio::buffer(bytes),
                                asio::redirect_error(asio::use_awaitable, ec));
     co_return;
   }
   asio::steady_timer timer{socket.get_executor()};
   for (char byte : bytes) {
-    timer.expires_after(behaviour.per_byte);
+    timer.expires_after(per_byte);
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_await asio::async_write(socket, asio::buffer(&byte, 1),
                                asio::redirect_error(asio::use_awaitable, ec));
@@ -164,16 +170,16 @@ asio::awaitable<void> send(Socket& socket, const Behaviour& behaviour, const std
 }
 
 // The reply a behaviour makes to a call; none for those that send nothing.
-std::optional<Reply> reply_of(FakeSupervisor::Impl& impl, const Behaviour& behaviour,
-                              const Call& call) {
-  switch (behaviour.kind) {
+std::optional<Reply> reply_of(FakeSupervisor::Impl& impl,
+                              const std::shared_ptr<const Behaviour>& behaviour, const Call& call) {
+  switch (behaviour->kind) {
     case Behaviour::Kind::result:
-      return formed(200, result_reply(call.id, behaviour.text));
+      return formed(200, result_reply(call.id, behaviour->text));
     case Behaviour::Kind::error:
-      return formed(200, error_reply(call.id, behaviour.code, behaviour.text, behaviour.data));
+      return formed(200, error_reply(call.id, behaviour->code, behaviour->text, behaviour->data));
     case Behaviour::Kind::bytes:
     case Behaviour::Kind::stream:
-      return as_sent(behaviour.text);
+      return as_sent(behaviour);
     case Behaviour::Kind::stateful:
       return formed(200, impl.stateful_reply(call));
     case Behaviour::Kind::hang:
@@ -201,7 +207,7 @@ asio::awaitable<void> answer(std::shared_ptr<FakeSupervisor::Impl> impl,
 
   // What this connection gets: an HTTP refusal, a JSON-RPC refusal, or a behaviour's reply.
   Call call;
-  std::optional<Behaviour> behaviour;
+  std::shared_ptr<const Behaviour> behaviour;
   std::optional<Reply> reply;
   if (request.outcome == Request::Outcome::refused) {
     reply = plain(request.status);
@@ -215,9 +221,9 @@ asio::awaitable<void> answer(std::shared_ptr<FakeSupervisor::Impl> impl,
       reply = plain(405, "Allow: POST\r\n");
     else if (call.refusal != 0)
       reply = formed(200, refusal_reply(call));
-    else
-      behaviour = impl->for_method(call.method).value_or(Behaviour::stateful());
-    if (behaviour) reply = reply_of(*impl, *behaviour, call);
+    else if (!(behaviour = impl->for_method(call.method)))
+      behaviour = std::make_shared<const Behaviour>(Behaviour::stateful());
+    if (behaviour) reply = reply_of(*impl, behaviour, call);
   }
   connection.method = call.method;
   connection.params = call.params;
@@ -226,7 +232,8 @@ asio::awaitable<void> answer(std::shared_ptr<FakeSupervisor::Impl> impl,
   impl->finish(at, std::move(connection), reply);
 
   error_code ec;
-  if (reply) co_await send(*socket, behaviour.value_or(Behaviour::close()), reply->bytes);
+  const milliseconds per_byte = behaviour ? behaviour->per_byte : milliseconds{0};
+  if (reply) co_await send(*socket, per_byte, reply->bytes());
   if (behaviour && behaviour->kind == Behaviour::Kind::stream) {
     while (!ec && !behaviour->repeated.empty())
       co_await asio::async_write(*socket, asio::buffer(behaviour->repeated),
@@ -313,12 +320,15 @@ void FakeSupervisor::script(const std::string& method, std::vector<Behaviour> be
   const bool stateful = std::ranges::any_of(
       behaviours, [](const Behaviour& b) { return b.kind == Behaviour::Kind::stateful; });
   if (stateful && !impl_->state) impl_->state.emplace(StatefulOptions{});
-  impl_->scripts[method] = std::deque<Behaviour>(behaviours.begin(), behaviours.end());
+  auto& queue = impl_->scripts[method];
+  queue.clear();
+  for (auto& b : behaviours) queue.push_back(std::make_shared<const Behaviour>(std::move(b)));
 }
 
 void FakeSupervisor::script_connection(std::size_t n, Behaviour behaviour) {
   std::lock_guard lock{impl_->mutex};
-  impl_->connection_scripts.insert_or_assign(n, std::move(behaviour));
+  impl_->connection_scripts.insert_or_assign(
+      n, std::make_shared<const Behaviour>(std::move(behaviour)));
 }
 
 void FakeSupervisor::enable_stateful(StatefulOptions options) {
