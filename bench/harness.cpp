@@ -121,23 +121,40 @@ int time_commands(int rounds, const std::string& file) {
   for (const auto& c : commands)
     std::printf("| %s | %s | %s | %.3f |\n", c.scenario.c_str(), c.tool.c_str(),
                 c.processors.c_str(), median(c.ms));
-  if (!ms.count(scenarios.front() + " floor 1")) return 0;
-  std::printf(
-      "\n| scenario | processors | zuno_voice | floor | x floor | curl per call | curl / "
-      "zuno_voice "
-      "|\n|---|---|---|---|---|---|---|\n");
-  for (const auto& s : scenarios)
-    for (const char* p : {"1", "all"}) {
-      const double voice = at(s, "zuno_voice", p), floor = at(s, "floor", p),
-                   curl = at(s, "curl", p);
-      std::printf("| %s | %s | %.3f | %.3f | %.2f | %.2f | %.1f |\n", s.c_str(), p, voice, floor,
-                  floor > 0 ? voice / floor : 0.0, curl, voice > 0 ? curl / voice : 0.0);
+  // Each scenario beside the tools it was timed with: ratios of medians, ours over theirs.
+  auto ratio = [](double ours, double theirs) { return theirs > 0 ? ours / theirs : 0.0; };
+  if (ms.count(scenarios.front() + " floor 1")) {
+    std::printf(
+        "\n| scenario | processors | zuno_voice | static floor | x static | dynamic floor | x "
+        "dynamic | curl per call | curl / zuno_voice |\n|---|---|---|---|---|---|---|---|---|\n");
+    for (const auto& sc : scenarios) {
+      if (!ms.count(sc + " floor 1")) continue;
+      for (const char* p : {"1", "all"}) {
+        const double voice = at(sc, "zuno_voice", p), floor = at(sc, "floor", p),
+                     dynamic = at(sc, "floor-dynamic", p), curl = at(sc, "curl", p);
+        std::printf("| %s | %s | %.3f | %.3f | %.2f | %.3f | %.2f | %.2f | %.1f |\n", sc.c_str(), p,
+                    voice, floor, ratio(voice, floor), dynamic, ratio(voice, dynamic), curl,
+                    ratio(curl, voice));
+      }
     }
-  std::printf("\n| scenario | x floor, all processors / x floor, one |\n|---|---|\n");
-  for (const auto& s : scenarios) {
-    const double one = at(s, "zuno_voice", "1") / at(s, "floor", "1");
-    const double all = at(s, "zuno_voice", "all") / at(s, "floor", "all");
-    std::printf("| %s | %.2f |\n", s.c_str(), all / one);
+    std::printf(
+        "\n| scenario | x dynamic floor, all processors / one |\n|---|---|\n");
+    for (const auto& sc : scenarios) {
+      if (!ms.count(sc + " floor-dynamic 1")) continue;
+      const double one = ratio(at(sc, "zuno_voice", "1"), at(sc, "floor-dynamic", "1"));
+      const double all = ratio(at(sc, "zuno_voice", "all"), at(sc, "floor-dynamic", "all"));
+      std::printf("| %s | %.2f |\n", sc.c_str(), ratio(all, one));
+    }
+  }
+  bool header = false;
+  for (const auto& sc : scenarios) {
+    if (ms.count(sc + " floor 1") || !ms.count(sc + " curl 1")) continue;
+    if (!header)
+      std::printf("\n| scenario | processors | zuno_voice | curl | x curl |\n|---|---|---|---|---|\n");
+    header = true;
+    for (const char* p : {"1", "all"})
+      std::printf("| %s | %s | %.2f | %.2f | %.2f |\n", sc.c_str(), p, at(sc, "zuno_voice", p),
+                  at(sc, "curl", p), ratio(at(sc, "zuno_voice", p), at(sc, "curl", p)));
   }
   return 0;
 }

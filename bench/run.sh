@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# The benchmark: zuno_voice beside one curl process per call and a minimal static C client
-# (the floor), interleaved, against the fake supervisor; then the library micro-benchmarks.
-#   bench/run.sh [ROUNDS]
+# The benchmark: zuno_voice beside one curl process per call and a minimal C client (the
+# floor, linked once statically and once with the shared C library), interleaved, against
+# the fake supervisor; then large replies beside curl; then the library micro-benchmarks.
+# Every executable compared is copied with cp into one directory first: one fresh from the
+# linker starts more slowly than its copy.
+#   bench/run.sh [ROUNDS] [LARGE_ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-200}
+large_rounds=${2:-20}
 
-scripts/setup.sh curl libbenchmark-dev
+scripts/setup.sh curl strace libbenchmark-dev
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUNO_TESTS=OFF -DZUNO_BENCH=ON > /dev/null
 cmake --build build-bench > /dev/null
 
@@ -17,14 +21,17 @@ socket="$dir/rpc.sock"
 fake=build-bench/fake_supervisor/zuno_proc_fake
 
 export ZUNO_PROC_SOCKET="$socket"
-voice=build-bench/zuno_voice/zuno_voice
+cp build-bench/zuno_voice/zuno_voice "$dir/zuno_voice"
+voice=$dir/zuno_voice
 
 # One logged run gives the exact requests that curl and the floor then send.
 start_fake "$fake" "$socket" --stateful --log "$dir/log.jsonl"
 $voice --start > /dev/null && $voice --stop > /dev/null && $voice --stop > /dev/null
 stop_fake
 build-bench/bench/bench_harness extract "$dir/log.jsonl" "$dir"
-cc -O2 -static -I"$dir" bench/floor_client.c -o "$dir/floor"
+cc -O2 -static -I"$dir" bench/floor_client.c -o "$dir/floor.linked"
+cc -O2 -I"$dir" bench/floor_client.c -o "$dir/floor-dynamic.linked"
+for linked in floor floor-dynamic; do cp "$dir/$linked.linked" "$dir/$linked"; done
 cc -O2 -static bench/rss_probe.c -o "$dir/rss_probe"
 
 start_fake "$fake" "$socket" --stateful
@@ -32,8 +39,9 @@ start_fake "$fake" "$socket" --stateful
 for processors in 1 all; do
   for s in C B A; do
     case $s in C) args=--start ;; *) args=--stop ;; esac
-    printf '%s\tzuno_voice\t%s\t%s\t%s\n' "$s" "$processors" "$PWD/$voice" "$args" >> "$dir/commands"
+    printf '%s\tzuno_voice\t%s\t%s\t%s\n' "$s" "$processors" "$voice" "$args" >> "$dir/commands"
     printf '%s\tfloor\t%s\t%s\t%s\t%s\n' "$s" "$processors" "$dir/floor" "$socket" "$s" >> "$dir/commands"
+    printf '%s\tfloor-dynamic\t%s\t%s\t%s\t%s\n' "$s" "$processors" "$dir/floor-dynamic" "$socket" "$s" >> "$dir/commands"
     printf '%s\tcurl\t%s\t/bin/sh\t%s\t%s\n' "$s" "$processors" "$dir/curl_$s.sh" "$socket" >> "$dir/commands"
   done
 done
@@ -44,9 +52,38 @@ echo
 echo "peak RSS in KiB, read by fork, exec and wait4 in a small static probe (the dynamic /bin/true reads $("$dir/rss_probe" /bin/true)):"
 for s in C B A; do
   case $s in C) args=--start ;; *) args=--stop ;; esac
-  echo "  $s: zuno_voice $("$dir/rss_probe" "$PWD/$voice" $args), curl script $("$dir/rss_probe" /bin/sh "$dir/curl_$s.sh" "$socket"), floor $("$dir/rss_probe" "$dir/floor" "$socket" $s)"
+  echo "  $s: zuno_voice $("$dir/rss_probe" "$voice" $args), curl script $("$dir/rss_probe" /bin/sh "$dir/curl_$s.sh" "$socket"), floor $("$dir/rss_probe" "$dir/floor" "$socket" $s)"
 done
 stop_fake
+
+# Large replies: one --stop against a status result with one unknown member of 64 MiB,
+# length-framed (L) and chunked (K), beside curl receiving the same reply from the same
+# server, whose bytes are made when it loads its script.
+echo
+big=$((64 * 1024 * 1024))
+printf '{"jsonrpc":"2.0","method":"service.status","params":{"name":"zuno_voice"},"id":1}' > "$dir/status.json"
+: > "$dir/large_commands"
+for framing in raw chunked; do
+  { printf 'service.status %s 200 {"jsonrpc":"2.0","result":{"state":"exited","blob":"' $framing
+    head -c $big /dev/zero | tr '\0' x
+    printf '"},"id":1}\n'; } > "$dir/large_$framing.script"
+done
+for framing in raw chunked; do
+  case $framing in raw) s=L ;; chunked) s=K ;; esac
+  : > "$dir/large_commands"
+  for processors in 1 all; do
+    printf '%s\tzuno_voice\t%s\t%s\t--stop\n' "$s" "$processors" "$voice" >> "$dir/large_commands"
+    printf '%s\tcurl\t%s\t/usr/bin/curl\t-sf\t-o\t/dev/null\t--unix-socket\t%s\t--data-binary\t@%s\thttp://localhost/rpc\n' \
+      "$s" "$processors" "$socket" "$dir/status.json" >> "$dir/large_commands"
+  done
+  start_fake "$fake" "$socket" --script "$dir/large_$framing.script"
+  echo "$s: a 64 MiB reply, $framing"
+  build-bench/bench/bench_harness time "$large_rounds" "$dir/large_commands" | sed -n '/| scenario | processors | zuno_voice | curl/,$p'
+  strace -f -c -o "$dir/strace" "$voice" --stop > /dev/null
+  echo "  system calls of one run (strace -f -c): $(awk '$NF ~ /^(read|recvfrom|epoll_wait|mmap|munmap|brk)$/ {printf "%s %s, ", $NF, $4}' "$dir/strace")"
+  echo "  peak RSS in KiB: zuno_voice $("$dir/rss_probe" "$voice" --stop), curl $("$dir/rss_probe" /usr/bin/curl -sf -o /dev/null --unix-socket "$socket" --data-binary @"$dir/status.json" http://localhost/rpc)"
+  stop_fake
+done
 
 strip -o "$dir/zuno_voice.stripped" "$voice"
 echo

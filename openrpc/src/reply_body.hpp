@@ -13,13 +13,40 @@
 
 namespace zuno_rpc {
 
+// The capacity to give a reply body that must hold `needed` bytes and that its framing
+// expects to reach `expected` (the Content-Length, or the end of the chunk being read).
+// Capacities step by eight toward the expectation, so that growing copies at most an eighth
+// of the body and a length announced but never sent costs at most eight times what came;
+// without an expectation beyond what is needed, each step is eight times the last.
+// `bounded`: the expectation is the whole body, never to be passed.
+inline std::size_t planned_capacity(std::size_t capacity, std::size_t needed,
+                                    std::uint64_t expected, bool bounded) {
+  constexpr std::uint64_t least = 1 << 20;
+  const std::uint64_t floor = std::max<std::uint64_t>(needed, least);
+  std::uint64_t step = std::max<std::uint64_t>(expected, needed);
+  while (step / 8 >= floor) step /= 8;
+  if (capacity > 0) step = std::max<std::uint64_t>(step, std::uint64_t{capacity} * 8);
+  if (bounded) step = std::min(step, std::max<std::uint64_t>(expected, needed));
+  return static_cast<std::size_t>(std::min<std::uint64_t>(step, SIZE_MAX));
+}
+
+// Makes room for `needed` bytes as planned; false when memory refuses it.
+inline bool make_room(std::string& body, std::size_t needed, std::uint64_t expected,
+                      bool bounded) noexcept {
+  if (needed <= body.capacity()) return true;
+  try {
+    body.reserve(planned_capacity(body.capacity(), needed, expected, bounded));
+    return true;
+  } catch (const std::exception&) {  // std::bad_alloc, or std::length_error past max_size
+    return false;
+  }
+}
+
 // A reply body gathered into one string. Unlike Beast's string_body it does not reserve
-// what the Content-Length announces (a peer could announce terabytes): it reserves at most
-// a little and grows with the bytes that really arrive, so a body is only as large as it is.
+// what the Content-Length announces (a peer could announce terabytes): it grows with the
+// bytes that really arrive, by the plan above.
 struct ReplyBody {
   using value_type = std::string;
-
-  static constexpr std::uint64_t reserve_at_most = 1 << 20;
 
   class reader {
    public:
@@ -28,11 +55,9 @@ struct ReplyBody {
 
     void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
       ec = {};
-      try {
-        if (length) body_.reserve(static_cast<std::size_t>(std::min(*length, reserve_at_most)));
-      } catch (const std::exception&) {
-        ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
-      }
+      if (length && !make_room(body_, static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1)),
+                               *length, true))
+        ec = out_of_memory();
     }
 
     // A body larger than the memory the process may use ends the read with ENOMEM: the
@@ -40,17 +65,15 @@ struct ReplyBody {
     // call that waits for it.
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
-      std::size_t added = 0;
       ec = {};
-      try {
-        for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
-          body_.append(static_cast<const char*>(buffer.data()), buffer.size());
-          added += buffer.size();
-        }
-      } catch (const std::exception&) {  // std::bad_alloc, or std::length_error past max_size
-        ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+      const std::size_t size = boost::beast::buffer_bytes(buffers);
+      if (!make_room(body_, body_.size() + size, body_.size() + size, false)) {
+        ec = out_of_memory();
+        return 0;
       }
-      return added;
+      for (const auto buffer : boost::beast::buffers_range_ref(buffers))
+        body_.append(static_cast<const char*>(buffer.data()), buffer.size());
+      return size;
     }
 
     void finish(boost::beast::error_code& ec) { ec = {}; }
@@ -58,6 +81,10 @@ struct ReplyBody {
    private:
     value_type& body_;
   };
+
+  static boost::beast::error_code out_of_memory() {
+    return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+  }
 };
 
 }  // namespace zuno_rpc

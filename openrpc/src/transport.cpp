@@ -2,6 +2,7 @@
 
 #include "exchange.hpp"
 #include "os_error.hpp"
+#include "read_body.hpp"
 #include "reason_phrase.hpp"
 #include "reply_body.hpp"
 #include "zuno_rpc/runtime.hpp"
@@ -163,7 +164,7 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange_on(Socket s
     report_broken(ec);
     co_return std::unexpected(TransportError::transport("Request failed: " + describe(ec)));
   }
-  co_await http::async_read(socket, buffer, *parser, on_error);
+  ec = co_await read_body(socket, buffer, *parser);
   if (ec) {
     report_broken(ec);
     co_return std::unexpected(

@@ -1,5 +1,8 @@
 #include "zuno_rpc/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zuno_rpc::utf8 {
 namespace {
 
@@ -64,7 +67,17 @@ std::string Fault::describe() const {
 std::optional<Fault> first_fault(std::string_view bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {
-    // Plain ASCII is by far the common case.
+    // Plain ASCII is by far the common case: sixteen bytes at a time while no byte of them
+    // has its high bit set.
+    constexpr std::uint64_t high_bits = 0x8080808080808080u;
+    while (at + 16 <= bytes.size()) {
+      std::uint64_t a, b;
+      std::memcpy(&a, bytes.data() + at, 8);
+      std::memcpy(&b, bytes.data() + at + 8, 8);
+      if ((a | b) & high_bits) break;
+      at += 16;
+    }
+    if (at >= bytes.size()) break;
     if (static_cast<unsigned char>(bytes[at]) < 0x80) {
       ++at;
       continue;

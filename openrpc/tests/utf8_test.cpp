@@ -68,5 +68,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "ok" + R + R + "ok"}),
     zuno_test::RowName{});
 
+// Long runs of ASCII are skipped many bytes at a time: a fault is still found at its own
+// byte, wherever it falls in such a run, and a character after one is still whole.
+TEST(Utf8, AFaultInsideALongAsciiRunIsFoundAtItsByte) {
+  for (std::size_t at = 0; at < 40; ++at) {
+    const std::string bytes = std::string(at, 'a') + "\xFF" + std::string(37, 'b');
+    const auto fault = first_fault(bytes);
+    ASSERT_TRUE(fault) << at;
+    EXPECT_EQ(fault->index, at);
+    EXPECT_TRUE(is_valid(std::string(at, 'a') + "\xC3\xA9" + std::string(37, 'b'))) << at;
+    EXPECT_FALSE(first_fault(std::string(at, 'a') + "\xC3")->length) << "cut short after " << at;
+  }
+}
+
 }  // namespace
 }  // namespace zuno_rpc::utf8

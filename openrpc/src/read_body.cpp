@@ -1,0 +1,108 @@
+#include "read_body.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::beast::error_code;
+using Socket = asio::local::stream_protocol::socket;
+
+namespace zuno_rpc {
+namespace {
+
+// The socket's bytes that are there now, into `into`; waits on the reactor first only when
+// there are none. The socket is non-blocking.
+asio::awaitable<std::size_t> read_ready(Socket& socket, asio::mutable_buffer into,
+                                        error_code& ec) {
+  for (;;) {
+    const std::size_t n = socket.read_some(into, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
+    co_await socket.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return 0;
+  }
+}
+
+// Straight into the body's storage, which grows by plan toward the announced length.
+asio::awaitable<error_code> read_length_framed(Socket& socket, boost::beast::flat_buffer& buffer,
+                                               std::string& body, std::uint64_t length) {
+  const std::size_t early = std::min<std::uint64_t>(buffer.size(), length);
+  if (!make_room(body, early, length, true)) co_return ReplyBody::out_of_memory();
+  body.append(static_cast<const char*>(buffer.data().data()), early);
+  buffer.consume(early);
+  error_code ec;
+  while (body.size() < length) {
+    if (!make_room(body, body.size() + 1, length, true)) co_return ReplyBody::out_of_memory();
+    const std::size_t at = body.size();
+    const std::size_t room = std::min<std::uint64_t>(body.capacity() - at, length - at);
+    std::size_t got = 0;
+    // Read into the spare capacity without zeroing it first; it becomes part of the string
+    // only as far as bytes arrived. A read that would block waits below, outside.
+    body.resize_and_overwrite(at + room, [&](char* data, std::size_t) {
+      got = socket.read_some(asio::buffer(data + at, room), ec);
+      return at + got;
+    });
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      co_await socket.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return ec;
+      continue;
+    }
+    if (ec == asio::error::eof) co_return http::error::partial_message;
+    if (ec) co_return ec;
+  }
+  co_return error_code{};
+}
+
+// Through the parser: chunk lines, extensions and trailers wait in `buffer` until whole, and
+// a buffer full of one of them is too long a one.
+asio::awaitable<error_code> read_parsed(Socket& socket, boost::beast::flat_buffer& buffer,
+                                        http::response_parser<ReplyBody>& parser) {
+  // A chunk announces its size: the body makes room toward its end by the same plan.
+  auto& body = parser.get().body();
+  auto on_chunk = [&body](std::uint64_t size, boost::core::string_view, error_code& ec) {
+    if (!make_room(body, body.size() + std::min<std::uint64_t>(size, 1), body.size() + size, false))
+      ec = ReplyBody::out_of_memory();
+  };
+  parser.on_chunk_header(on_chunk);
+  parser.eager(true);
+  error_code ec;
+  for (;;) {
+    while (buffer.size() > 0 && !parser.is_done()) {
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        break;
+      }
+      if (ec) co_return ec;
+      if (used == 0) break;
+    }
+    if (parser.is_done()) co_return error_code{};
+    if (buffer.size() >= buffer.max_size()) co_return http::error::buffer_overflow;
+    const std::size_t n =
+        co_await read_ready(socket, buffer.prepare(buffer.max_size() - buffer.size()), ec);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      ec = {};
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<error_code> read_body(Socket& socket, boost::beast::flat_buffer& buffer,
+                                      http::response_parser<ReplyBody>& parser) {
+  if (parser.is_done()) co_return error_code{};
+  error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) co_return ec;
+  if (const auto length = parser.content_length(); length && !parser.chunked())
+    co_return co_await read_length_framed(socket, buffer, parser.get().body(), *length);
+  co_return co_await read_parsed(socket, buffer, parser);
+}
+
+}  // namespace zuno_rpc

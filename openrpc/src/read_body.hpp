@@ -1,0 +1,23 @@
+#pragma once
+
+// Reading a reply's body at the socket's pace: what the socket holds is taken at once, in
+// large pieces, and the reactor is waited on only when a read would block. A length-framed
+// body is read straight into its storage; a chunked one (or one ended by the close) passes
+// through the parser, which holds chunk lines and trailers in `buffer` (its size is their
+// limit).
+
+#include "reply_body.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+
+namespace zuno_rpc {
+
+// `parser` has read the head; `buffer` holds what came after it.
+boost::asio::awaitable<boost::beast::error_code> read_body(
+    boost::asio::local::stream_protocol::socket& socket, boost::beast::flat_buffer& buffer,
+    boost::beast::http::response_parser<ReplyBody>& parser);
+
+}  // namespace zuno_rpc
