@@ -5,8 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -20,8 +22,38 @@ namespace asio = boost::asio;
 
 namespace zuno_rpc {
 
+namespace {
+
+// The processors this thread may run on, and one of them alone.
+struct Processors {
+  cpu_set_t allowed;
+  std::optional<cpu_set_t> one;  // the one it runs on now, when it may run on others too
+};
+
+Processors processors_now() {
+  Processors p{};
+  CPU_ZERO(&p.allowed);
+  if (::pthread_getaffinity_np(::pthread_self(), sizeof p.allowed, &p.allowed) != 0) return p;
+  const int cpu = ::sched_getcpu();
+  if (CPU_COUNT(&p.allowed) > 1 && cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &p.allowed)) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    p.one = one;
+  }
+  return p;
+}
+
+void run_on(const cpu_set_t& set) {
+  ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+}
+
+}  // namespace
+
 struct Runtime::Pool {
-  explicit Pool(std::size_t room) : capacity(room) {}
+  // The reactor and the timer service are set up here, with the pool: a runtime that cannot
+  // get their descriptors fails to be made, rather than its first call.
+  explicit Pool(std::size_t room) : capacity(room), timers(io) {}
   ~Pool() {
     guard.reset();
     io.stop();
@@ -34,10 +66,18 @@ struct Runtime::Pool {
   }
 
   // Starts a worker while there is room; throws what the system says when it refuses one.
+  // The first shares the processor of the thread that made the pool, which block_on keeps
+  // there too: a call handed over and back then wakes a thread on its own processor. Later
+  // workers may run wherever the process may.
   void start_worker() {
     std::lock_guard lock{mutex};
     if (workers.size() >= capacity) return;
-    workers.emplace_back([this] { run(); });
+    const bool first = workers.empty();
+    // A thread starts with its starter's mask, which block_on narrowed: later ones widen it.
+    workers.emplace_back([this, first] {
+      if (processors.one) run_on(first ? *processors.one : processors.allowed);
+      run();
+    });
     started.store(workers.size());
   }
 
@@ -60,7 +100,9 @@ struct Runtime::Pool {
   }
 
   const std::size_t capacity;
+  const Processors processors = processors_now();
   asio::io_context io;
+  asio::steady_timer timers;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::atomic<std::size_t> started{0};
   std::atomic<std::size_t> busy{0};
@@ -135,6 +177,11 @@ std::size_t Runtime::started_workers() const {
 
 Runtime::Outcome Runtime::run_blocking(asio::awaitable<void> task) {
   Runtime* outer = std::exchange(current_runtime, this);
+  // On the first worker's processor while the task runs; the caller's own mask afterwards.
+  cpu_set_t own;
+  const bool pinned = pool_->processors.one &&
+                      ::pthread_getaffinity_np(::pthread_self(), sizeof own, &own) == 0;
+  if (pinned) run_on(*pool_->processors.one);
   Outcome outcome;
   try {
     asio::io_context entry{1};
@@ -144,6 +191,7 @@ Runtime::Outcome Runtime::run_blocking(asio::awaitable<void> task) {
   } catch (...) {
     outcome = std::unexpected(pool_->escaped_failure().value_or(describe_current_exception()));
   }
+  if (pinned) run_on(own);
   current_runtime = outer;
   return outcome;
 }

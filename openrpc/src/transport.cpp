@@ -42,39 +42,48 @@ constexpr std::chrono::milliseconds max_connect_pause{8};
 // answers EAGAIN at once, and the socket then polls writable without being connected (so
 // Asio's async_connect would call it connected). A blocking connect would sleep until the
 // supervisor accepts; this one tries again after a pause that grows to a few milliseconds.
-asio::awaitable<error_code> connect_when_accepted(
-    Socket& socket, const asio::local::stream_protocol::endpoint& to) {
-  error_code ec;
-  socket.open(to.protocol(), ec);
-  if (!ec) socket.non_blocking(true, ec);
-  if (ec) co_return ec;
-  asio::steady_timer pause{socket.get_executor()};
+// It works on the descriptor alone, and makes a timer only when it must wait: the probe
+// then needs no I/O object at all.
+asio::awaitable<error_code> connect_when_accepted(int fd,
+                                                  const asio::local::stream_protocol::endpoint& to) {
+  std::optional<asio::steady_timer> pause;
   auto wait = std::chrono::microseconds{250};
   for (;;) {
-    if (::connect(socket.native_handle(), to.data(), static_cast<socklen_t>(to.size())) == 0)
-      co_return error_code{};
+    if (::connect(fd, to.data(), static_cast<socklen_t>(to.size())) == 0) co_return error_code{};
     const int code = errno;
     if (code == EINTR) continue;
     if (code != EAGAIN) co_return error_code{code, boost::system::system_category()};
-    pause.expires_after(wait);
-    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!pause) pause.emplace(co_await asio::this_coro::executor);
+    pause->expires_after(wait);
+    error_code ec;
+    co_await pause->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     wait = std::min<std::chrono::microseconds>(wait * 2, max_connect_pause);
   }
 }
 
+std::unexpected<TransportError> refused(const std::string& path, const std::string& why) {
+  return std::unexpected(TransportError::connection("Failed to connect to " + path + ": " + why));
+}
+
 // The endpoint type would throw on a long path and pass a zero byte to the kernel, so
 // both are refused here first, in this order.
+std::expected<asio::local::stream_protocol::endpoint, TransportError> endpoint_of(
+    const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    return refused(path, "paths must not contain interior null bytes");
+  if (path.size() >= max_socket_path) return refused(path, "path must be shorter than SUN_LEN");
+  return asio::local::stream_protocol::endpoint{path};
+}
+
 asio::awaitable<std::expected<void, TransportError>> connect(Socket& socket,
                                                              const std::string& path) {
-  auto refused = [&](const std::string& why) {
-    return std::unexpected(TransportError::connection("Failed to connect to " + path + ": " + why));
-  };
-  if (path.find('\0') != std::string::npos)
-    co_return refused("paths must not contain interior null bytes");
-  if (path.size() >= max_socket_path) co_return refused("path must be shorter than SUN_LEN");
-  const asio::local::stream_protocol::endpoint endpoint{path};
-  if (error_code ec = co_await connect_when_accepted(socket, endpoint); ec)
-    co_return refused(os_error(ec));
+  const auto endpoint = endpoint_of(path);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  error_code ec;
+  socket.open(endpoint->protocol(), ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (!ec) ec = co_await connect_when_accepted(socket.native_handle(), *endpoint);
+  if (ec) co_return refused(path, os_error(ec));
   co_return std::expected<void, TransportError>{};
 }
 
@@ -180,9 +189,23 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange_on(Socket s
   co_return reply;
 }
 
+// A connection made and closed at once, on a bare descriptor: the thread that probes needs
+// no reactor of its own for it.
 asio::awaitable<std::expected<void, TransportError>> probe_socket(std::string socket_path) {
-  Socket socket{co_await asio::this_coro::executor};
-  co_return co_await connect(socket, socket_path);
+  const auto endpoint = endpoint_of(socket_path);
+  if (!endpoint) co_return std::unexpected(endpoint.error());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) co_return refused(socket_path, os_error(errno));
+  error_code ec;
+  try {
+    ec = co_await connect_when_accepted(fd, *endpoint);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  if (ec) co_return refused(socket_path, os_error(ec));
+  co_return std::expected<void, TransportError>{};
 }
 
 asio::awaitable<std::expected<std::string, TransportError>> post_rpc(std::string socket_path,

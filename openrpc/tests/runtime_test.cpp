@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <latch>
@@ -100,6 +104,68 @@ TEST(Runtime, BlockOnHandsBackWhatTheTaskReturns) {
   const std::expected<std::string, std::string> status = (*runtime)->block_on(named("svc"));
   EXPECT_EQ(status, "status of svc");
   EXPECT_EQ((*runtime)->block_on(lost()), std::unexpected(std::string{"lost on the way"}));
+}
+
+std::vector<int> processors_of_this_thread() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ::pthread_getaffinity_np(::pthread_self(), sizeof set, &set);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
+// Says where it runs, then holds its worker until released (or two seconds pass).
+asio::awaitable<std::vector<int>> report_and_hold(std::atomic<bool>* reported,
+                                                  std::atomic<bool>* released) {
+  auto cpus = processors_of_this_thread();
+  reported->store(true);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{2};
+  while (!released->load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+  co_return cpus;
+}
+
+asio::awaitable<std::vector<int>> report() {
+  co_return processors_of_this_thread();
+}
+
+struct Placement {
+  std::vector<int> entry, first_worker, second_worker;
+};
+
+asio::awaitable<Runtime::Outcome> place_two_workers(Runtime* runtime, Placement* seen) {
+  seen->entry = processors_of_this_thread();
+  std::atomic<bool> reported{false}, released{false};
+  auto first = runtime->assign();
+  auto held = asio::co_spawn(first.executor(), report_and_hold(&reported, &released),
+                             asio::use_future);
+  for (int i = 0; i < 2000 && !reported.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+  // The first worker is busy: this one starts a second, and runs there.
+  auto second = runtime->assign();
+  seen->second_worker = asio::co_spawn(second.executor(), report(), asio::use_future).get();
+  released.store(true);
+  seen->first_worker = held.get();
+  co_return Runtime::Outcome{};
+}
+
+// While block_on runs, the entry thread and the first worker share one processor of the
+// process's mask, so that a call handed over and back wakes a thread on its own processor; a
+// worker started later, and the entry thread afterwards, have the whole mask again.
+TEST(Runtime, TheEntryThreadAndTheFirstWorkerShareAProcessor) {
+  const std::vector<int> own = processors_of_this_thread();
+  if (own.size() < 2) GTEST_SKIP() << "one processor: nothing to choose";
+  auto runtime = Runtime::create(2);
+  ASSERT_TRUE(runtime);
+  Placement seen;
+  ASSERT_TRUE((*runtime)->block_on(place_two_workers(runtime->get(), &seen)));
+  ASSERT_EQ(seen.entry.size(), 1u);
+  EXPECT_NE(std::find(own.begin(), own.end(), seen.entry[0]), own.end()) << "one of its own";
+  EXPECT_EQ(seen.first_worker, seen.entry);
+  EXPECT_EQ(seen.second_worker, own);
+  EXPECT_EQ(processors_of_this_thread(), own) << "the entry thread's mask is given back";
 }
 
 }  // namespace
