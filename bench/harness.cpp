@@ -121,39 +121,43 @@ int time_commands(int rounds, const std::string& file) {
   for (const auto& c : commands)
     std::printf("| %s | %s | %s | %.3f |\n", c.scenario.c_str(), c.tool.c_str(),
                 c.processors.c_str(), median(c.ms));
-  // Each scenario beside the tools it was timed with: ratios of medians, ours over theirs.
+  // Each scenario beside the tools it was timed with: ratios of medians.
   auto ratio = [](double ours, double theirs) { return theirs > 0 ? ours / theirs : 0.0; };
-  if (ms.count(scenarios.front() + " floor 1")) {
-    std::printf(
-        "\n| scenario | processors | zuno_voice | static floor | x static | dynamic floor | x "
-        "dynamic | curl per call | curl / zuno_voice |\n|---|---|---|---|---|---|---|---|---|\n");
-    for (const auto& sc : scenarios) {
-      if (!ms.count(sc + " floor 1")) continue;
-      for (const char* p : {"1", "all"}) {
-        const double voice = at(sc, "zuno_voice", p), floor = at(sc, "floor", p),
-                     dynamic = at(sc, "floor-dynamic", p), curl = at(sc, "curl", p);
-        std::printf("| %s | %s | %.3f | %.3f | %.2f | %.3f | %.2f | %.2f | %.1f |\n", sc.c_str(), p,
-                    voice, floor, ratio(voice, floor), dynamic, ratio(voice, dynamic), curl,
-                    ratio(curl, voice));
-      }
-    }
-    std::printf(
-        "\n| scenario | x dynamic floor, all processors / one |\n|---|---|\n");
-    for (const auto& sc : scenarios) {
-      if (!ms.count(sc + " floor-dynamic 1")) continue;
-      const double one = ratio(at(sc, "zuno_voice", "1"), at(sc, "floor-dynamic", "1"));
-      const double all = ratio(at(sc, "zuno_voice", "all"), at(sc, "floor-dynamic", "all"));
-      std::printf("| %s | %.2f |\n", sc.c_str(), ratio(all, one));
-    }
-  }
+  auto has = [&](const std::string& sc, const std::string& tool) {
+    return ms.count(sc + " " + tool + " 1") > 0;
+  };
   bool header = false;
   for (const auto& sc : scenarios) {
-    if (ms.count(sc + " floor 1") || !ms.count(sc + " curl 1")) continue;
+    if (!has(sc, "floor") || !has(sc, "floor-dynamic")) continue;
     if (!header)
-      std::printf("\n| scenario | processors | zuno_voice | curl | x curl |\n|---|---|---|---|---|\n");
+      std::printf(
+          "\n| scenario | processors | zuno_voice | static floor | x static | dynamic floor | x "
+          "dynamic |\n|---|---|---|---|---|---|---|\n");
+    header = true;
+    for (const char* p : {"1", "all"}) {
+      const double voice = at(sc, "zuno_voice", p), floor = at(sc, "floor", p),
+                   dynamic = at(sc, "floor-dynamic", p);
+      std::printf("| %s | %s | %.3f | %.3f | %.2f | %.3f | %.2f |\n", sc.c_str(), p, voice, floor,
+                  ratio(voice, floor), dynamic, ratio(voice, dynamic));
+    }
+  }
+  if (header) {
+    std::printf("\n| scenario | x dynamic floor, all processors / one |\n|---|---|\n");
+    for (const auto& sc : scenarios)
+      if (has(sc, "floor-dynamic"))
+        std::printf("| %s | %.2f |\n", sc.c_str(),
+                    ratio(ratio(at(sc, "zuno_voice", "all"), at(sc, "floor-dynamic", "all")),
+                          ratio(at(sc, "zuno_voice", "1"), at(sc, "floor-dynamic", "1"))));
+  }
+  header = false;
+  for (const auto& sc : scenarios) {
+    if (!has(sc, "curl")) continue;
+    if (!header)
+      std::printf(
+          "\n| scenario | processors | zuno_voice | curl | zuno_voice / curl |\n|---|---|---|---|---|\n");
     header = true;
     for (const char* p : {"1", "all"})
-      std::printf("| %s | %s | %.2f | %.2f | %.2f |\n", sc.c_str(), p, at(sc, "zuno_voice", p),
+      std::printf("| %s | %s | %.3f | %.3f | %.2f |\n", sc.c_str(), p, at(sc, "zuno_voice", p),
                   at(sc, "curl", p), ratio(at(sc, "zuno_voice", p), at(sc, "curl", p)));
   }
   return 0;

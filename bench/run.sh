@@ -34,20 +34,29 @@ cc -O2 -I"$dir" bench/floor_client.c -o "$dir/floor-dynamic.linked"
 for linked in floor floor-dynamic; do cp "$dir/$linked.linked" "$dir/$linked"; done
 cc -O2 -static bench/rss_probe.c -o "$dir/rss_probe"
 
+# Two passes, each interleaved round by round: beside the two C clients, then beside curl.
+# curl is timed apart: its 10 to 60 ms of work a run would leave the caches cold for whatever
+# runs next. Within a round zuno_voice runs first in B, which needs the service that C
+# started still running.
 start_fake "$fake" "$socket" --stateful
 : > "$dir/commands"
+: > "$dir/curl_commands"
 for processors in 1 all; do
   for s in C B A; do
     case $s in C) args=--start ;; *) args=--stop ;; esac
-    printf '%s\tzuno_voice\t%s\t%s\t%s\n' "$s" "$processors" "$voice" "$args" >> "$dir/commands"
+    for to in commands curl_commands; do
+      printf '%s\tzuno_voice\t%s\t%s\t%s\n' "$s" "$processors" "$voice" "$args" >> "$dir/$to"
+    done
     printf '%s\tfloor\t%s\t%s\t%s\t%s\n' "$s" "$processors" "$dir/floor" "$socket" "$s" >> "$dir/commands"
     printf '%s\tfloor-dynamic\t%s\t%s\t%s\t%s\n' "$s" "$processors" "$dir/floor-dynamic" "$socket" "$s" >> "$dir/commands"
-    printf '%s\tcurl\t%s\t/bin/sh\t%s\t%s\n' "$s" "$processors" "$dir/curl_$s.sh" "$socket" >> "$dir/commands"
+    printf '%s\tcurl\t%s\t/bin/sh\t%s\t%s\n' "$s" "$processors" "$dir/curl_$s.sh" "$socket" >> "$dir/curl_commands"
   done
 done
 echo "A: --stop, already stopped (probe + 1 call); B: --stop of a running service (probe + 3); C: --start (probe + 5)"
 build-bench/bench/bench_harness time "$rounds" "$dir/commands"
-
+echo
+echo "beside one curl process per call:"
+build-bench/bench/bench_harness time "$(( (rounds + 3) / 4 ))" "$dir/curl_commands" | sed -n '/| scenario | processors | zuno_voice | curl/,$p'
 echo
 echo "peak RSS in KiB, read by fork, exec and wait4 in a small static probe (the dynamic /bin/true reads $("$dir/rss_probe" /bin/true)):"
 for s in C B A; do

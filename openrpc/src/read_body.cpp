@@ -98,7 +98,7 @@ asio::awaitable<error_code> read_body(Socket& socket, boost::beast::flat_buffer&
                                       http::response_parser<ReplyBody>& parser) {
   if (parser.is_done()) co_return error_code{};
   error_code ec;
-  socket.non_blocking(true, ec);
+  if (!socket.non_blocking()) socket.non_blocking(true, ec);
   if (ec) co_return ec;
   if (const auto length = parser.content_length(); length && !parser.chunked())
     co_return co_await read_length_framed(socket, buffer, parser.get().body(), *length);
