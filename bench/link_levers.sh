@@ -43,7 +43,9 @@ echo "| variant | stripped bytes | relocation table sizes | needed libraries |"
 echo "|---|---|---|---|"
 : > "$dir/commands"
 for name in "${names[@]}"; do
-  exe="$PWD/build-lever/$name/zuno_voice/zuno_voice"
+  # Timed as a copy: a file fresh from the linker starts more slowly than its copy.
+  exe="$dir/$name.exe"
+  cp "$PWD/build-lever/$name/zuno_voice/zuno_voice" "$exe"
   strip -o "$dir/$name" "$exe"
   relocs=$(readelf -d "$exe" | grep -E '\((RELA|RELR)SZ\)' | awk '{printf "%s %s ", $2, $3}')
   needed=$(readelf -d "$exe" | grep NEEDED | sed 's/.*\[\(.*\)\]/\1/' | tr '\n' ' ')

@@ -1,5 +1,6 @@
 #include "read_body.hpp"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
@@ -54,18 +55,40 @@ asio::awaitable<error_code> read_length_framed(Socket& socket, boost::beast::fla
   co_return error_code{};
 }
 
-// Through the parser: chunk lines, extensions and trailers wait in `buffer` until whole, and
-// a buffer full of one of them is too long a one.
-asio::awaitable<error_code> read_parsed(Socket& socket, boost::beast::flat_buffer& buffer,
-                                        http::response_parser<ReplyBody>& parser) {
-  // A chunk announces its size: the body makes room toward its end by the same plan.
+// Through the parser, read in pieces of up to this many bytes.
+constexpr std::size_t parsed_piece = 1 << 20;
+
+// Chunk lines, extensions and trailers wait unparsed until whole, and each may take
+// `metadata_limit` bytes: a read never brings more than that many bytes past the end of
+// the chunk data that the parser is in, so a piece of metadata that the parser still needs
+// more of once that many of its bytes have arrived is too long a one. Chunk data goes
+// straight to the body.
+asio::awaitable<error_code> read_parsed(Socket& socket, boost::beast::flat_buffer& head,
+                                        http::response_parser<ReplyBody>& parser,
+                                        std::size_t metadata_limit) {
   auto& body = parser.get().body();
-  auto on_chunk = [&body](std::uint64_t size, boost::core::string_view, error_code& ec) {
+  std::uint64_t chunk_left = 0;  // bytes of the current chunk's data still to come
+  // A chunk announces its size: the body makes room toward its end by the same plan.
+  auto on_chunk = [&](std::uint64_t size, boost::core::string_view, error_code& ec) {
+    chunk_left = size;
     if (!make_room(body, body.size() + std::min<std::uint64_t>(size, 1), body.size() + size, false))
       ec = ReplyBody::out_of_memory();
   };
+  auto on_data = [&](std::uint64_t remain, boost::core::string_view data, error_code& ec) {
+    if (!make_room(body, body.size() + data.size(), body.size() + remain, false)) {
+      ec = ReplyBody::out_of_memory();
+      return std::size_t{0};
+    }
+    body.append(data.data(), data.size());
+    chunk_left = remain - data.size();
+    return data.size();
+  };
   parser.on_chunk_header(on_chunk);
+  parser.on_chunk_body(on_data);
   parser.eager(true);
+  boost::beast::flat_buffer buffer;
+  buffer.commit(asio::buffer_copy(buffer.prepare(head.size()), head.data()));
+  head.consume(head.size());
   error_code ec;
   for (;;) {
     while (buffer.size() > 0 && !parser.is_done()) {
@@ -79,9 +102,14 @@ asio::awaitable<error_code> read_parsed(Socket& socket, boost::beast::flat_buffe
       if (used == 0) break;
     }
     if (parser.is_done()) co_return error_code{};
-    if (buffer.size() >= buffer.max_size()) co_return http::error::buffer_overflow;
-    const std::size_t n =
-        co_await read_ready(socket, buffer.prepare(buffer.max_size() - buffer.size()), ec);
+    std::size_t room = parsed_piece;
+    if (parser.chunked()) {
+      // Unparsed bytes are metadata: the chunk data before them has gone to the body.
+      if (buffer.size() >= metadata_limit) co_return http::error::buffer_overflow;
+      room = static_cast<std::size_t>(
+          std::min<std::uint64_t>(chunk_left + (metadata_limit - buffer.size()), SIZE_MAX));
+    }
+    const std::size_t n = co_await read_ready(socket, buffer.prepare(std::min(room, parsed_piece)), ec);
     buffer.commit(n);
     if (ec == asio::error::eof) {
       ec = {};
@@ -102,7 +130,7 @@ asio::awaitable<error_code> read_body(Socket& socket, boost::beast::flat_buffer&
   if (ec) co_return ec;
   if (const auto length = parser.content_length(); length && !parser.chunked())
     co_return co_await read_length_framed(socket, buffer, parser.get().body(), *length);
-  co_return co_await read_parsed(socket, buffer, parser);
+  co_return co_await read_parsed(socket, buffer, parser, buffer.max_size());
 }
 
 }  // namespace zuno_rpc

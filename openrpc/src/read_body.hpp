@@ -3,8 +3,8 @@
 // Reading a reply's body at the socket's pace: what the socket holds is taken at once, in
 // large pieces, and the reactor is waited on only when a read would block. A length-framed
 // body is read straight into its storage; a chunked one (or one ended by the close) passes
-// through the parser, which holds chunk lines and trailers in `buffer` (its size is their
-// limit).
+// through the parser, and a chunk line, extension or trailer block may take as many bytes as
+// `buffer` may hold (its max_size), as the head did.
 
 #include "reply_body.hpp"
 

@@ -6,6 +6,8 @@
 #include <boost/optional.hpp>
 #include <boost/system/errc.hpp>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -30,16 +32,28 @@ inline std::size_t planned_capacity(std::size_t capacity, std::size_t needed,
   return static_cast<std::size_t>(std::min<std::uint64_t>(step, SIZE_MAX));
 }
 
+// Large storage is asked to be backed by huge pages where the system offers them on request:
+// a body of 64 MiB then takes 32 page faults instead of 16,384, and the kernel clears its
+// pages in large pieces.
+inline void prefer_huge_pages(std::string& body) noexcept {
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(body.data());
+  const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+  const std::uintptr_t last = (begin + body.capacity()) & ~(huge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 // Makes room for `needed` bytes as planned; false when memory refuses it.
 inline bool make_room(std::string& body, std::size_t needed, std::uint64_t expected,
                       bool bounded) noexcept {
   if (needed <= body.capacity()) return true;
   try {
     body.reserve(planned_capacity(body.capacity(), needed, expected, bounded));
-    return true;
   } catch (const std::exception&) {  // std::bad_alloc, or std::length_error past max_size
     return false;
   }
+  prefer_huge_pages(body);
+  return true;
 }
 
 // A reply body gathered into one string. Unlike Beast's string_body it does not reserve
