@@ -154,7 +154,8 @@ int time_commands(int rounds, const std::string& file) {
     if (!has(sc, "curl")) continue;
     if (!header)
       std::printf(
-          "\n| scenario | processors | zuno_voice | curl | zuno_voice / curl |\n|---|---|---|---|---|\n");
+          "\n| scenario | processors | zuno_voice | curl | zuno_voice / curl "
+          "|\n|---|---|---|---|---|\n");
     header = true;
     for (const char* p : {"1", "all"})
       std::printf("| %s | %s | %.3f | %.3f | %.2f |\n", sc.c_str(), p, at(sc, "zuno_voice", p),

@@ -125,8 +125,9 @@ BENCHMARK(ServiceStatusCallThroughRuntime)->UseRealTime();
 // The same bytes on a blocking socket: connect, write, read to the end, close.
 void RawBlockingCall(benchmark::State& state) {
   std::atomic<std::uint64_t> ids{1};
-  const std::string body = zuno_rpc::encode_request(
-      ids, "service.status", ServiceStatusParams{"zuno_voice", std::nullopt}).value();
+  const std::string body = zuno_rpc::encode_request(ids, "service.status",
+                                                    ServiceStatusParams{"zuno_voice", std::nullopt})
+                               .value();
   const std::string request =
       "POST /rpc HTTP/1.1\r\nContent-Type: application/json\r\nHost: "
       "localhost\r\nContent-Length: " +

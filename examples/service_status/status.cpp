@@ -14,8 +14,9 @@ boost::asio::awaitable<std::expected<zuno_proc_sdk::ServiceStatusOutput, std::st
   if (!client) co_return std::unexpected(std::move(client.error()));
   // The params braced right in the call: the records' constructors make this safe.
   auto status = co_await zuno_proc_sdk::service_status(*client, {name, std::nullopt});
-  if (!status) co_return std::unexpected("service_status failed for " + name + ": " +
-                                         status.error().display());
+  if (!status)
+    co_return std::unexpected("service_status failed for " + name + ": " +
+                              status.error().display());
   co_return std::move(*status);
 }
 

@@ -41,8 +41,7 @@ struct SpanBody {
       for (const auto piece : boost::beast::buffers_range_ref(buffers)) {
         const auto offset =
             static_cast<std::size_t>(static_cast<const char*>(piece.data()) - body.raw->data());
-        if (!body.spans.empty() &&
-            body.spans.back().first + body.spans.back().second == offset)
+        if (!body.spans.empty() && body.spans.back().first + body.spans.back().second == offset)
           body.spans.back().second += piece.size();
         else
           body.spans.emplace_back(offset, piece.size());

@@ -35,7 +35,7 @@ struct Request {
   std::string_view body() const;
 
   std::size_t body_offset = 0, body_size = 0;  // where a body in one piece lies in `raw`
-  std::optional<std::string> pieced_body;     // a chunked body, joined
+  std::optional<std::string> pieced_body;      // a chunked body, joined
 };
 
 boost::asio::awaitable<Request> read_request(Socket& socket, RequestLimits limits);

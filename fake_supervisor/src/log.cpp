@@ -57,8 +57,8 @@ std::optional<std::string> ConnectionLog::write(const LogEntry& entry) {
   if (ec) params = zuno_rpc::utf8::decode_lossy(entry.params);
   line["params"] = std::move(params);
   line["status"] = entry.status ? json::value(*entry.status) : json::value(nullptr);
-  line["reply"] = entry.reply ? json::value(zuno_rpc::utf8::decode_lossy(*entry.reply))
-                              : json::value(nullptr);
+  line["reply"] =
+      entry.reply ? json::value(zuno_rpc::utf8::decode_lossy(*entry.reply)) : json::value(nullptr);
   const std::string text = json::serialize(line) + "\n";
   // One write a line: lines of a log that others append to too stay whole.
   const ssize_t written = ::write(fd_, text.data(), text.size());

@@ -100,19 +100,20 @@ enum LongOnly {
 
 // Returns the options, or the status to end with (help, version).
 std::variant<Options, int> parse(int argc, char** argv) {
-  static const option long_options[] = {{"socket", required_argument, nullptr, socket_option},
-                                        {"stateful", no_argument, nullptr, stateful_option},
-                                        {"start-delay-ms", required_argument, nullptr, start_delay},
-                                        {"stop-delay-ms", required_argument, nullptr, stop_delay},
-                                        {"state", required_argument, nullptr, state_option},
-                                        {"script", required_argument, nullptr, script_option},
-                                        {"log", required_argument, nullptr, log_option},
-                                        {"backlog", required_argument, nullptr, backlog_option},
-                                        {"accept-pace-ms", required_argument, nullptr, pace_option},
-                                        {"body-limit", required_argument, nullptr, body_limit_option},
-                                        {"help", no_argument, nullptr, 'h'},
-                                        {"version", no_argument, nullptr, 'V'},
-                                        {nullptr, 0, nullptr, 0}};
+  static const option long_options[] = {
+      {"socket", required_argument, nullptr, socket_option},
+      {"stateful", no_argument, nullptr, stateful_option},
+      {"start-delay-ms", required_argument, nullptr, start_delay},
+      {"stop-delay-ms", required_argument, nullptr, stop_delay},
+      {"state", required_argument, nullptr, state_option},
+      {"script", required_argument, nullptr, script_option},
+      {"log", required_argument, nullptr, log_option},
+      {"backlog", required_argument, nullptr, backlog_option},
+      {"accept-pace-ms", required_argument, nullptr, pace_option},
+      {"body-limit", required_argument, nullptr, body_limit_option},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0}};
   Options options;
   opterr = 0;  // the messages are ours
   for (int c; (c = getopt_long(argc, argv, ":hV", long_options, nullptr)) != -1;) {
@@ -178,7 +179,8 @@ std::map<std::string, std::vector<Behaviour>> load_script(const std::string& fil
   std::ifstream in{file};
   if (!in) throw std::runtime_error(file + ": " + std::strerror(errno));
   struct stat found {};
-  if (::stat(file.c_str(), &found) != 0) throw std::runtime_error(file + ": " + std::strerror(errno));
+  if (::stat(file.c_str(), &found) != 0)
+    throw std::runtime_error(file + ": " + std::strerror(errno));
   if (S_ISDIR(found.st_mode)) throw std::runtime_error(file + ": " + std::strerror(EISDIR));
   if (!S_ISREG(found.st_mode)) throw std::runtime_error(file + ": not a regular file");
   std::stringstream text;
@@ -218,9 +220,8 @@ int main(int argc, char** argv) {
                                               : load_script(options.script_file);
     // A script line "stateful" answers as the stateful mode does, with the delays given.
     const bool scripted_stateful = std::ranges::any_of(script, [](const auto& entry) {
-      return std::ranges::any_of(entry.second, [](const Behaviour& b) {
-        return b.kind == Behaviour::Kind::stateful;
-      });
+      return std::ranges::any_of(
+          entry.second, [](const Behaviour& b) { return b.kind == Behaviour::Kind::stateful; });
     });
     if (options.stateful || !options.states.empty() || scripted_stateful)
       fake.enable_stateful(options.timing);

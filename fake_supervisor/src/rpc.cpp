@@ -54,8 +54,8 @@ std::string result_reply(const std::string& id, const std::string& result) {
 
 std::string error_reply(const std::string& id, std::int64_t code, const std::string& message,
                         const std::optional<std::string>& data) {
-  std::string error =
-      R"({"code":)" + std::to_string(code) + R"(,"message":)" + json::serialize(json::value(message));
+  std::string error = R"({"code":)" + std::to_string(code) + R"(,"message":)" +
+                      json::serialize(json::value(message));
   if (data) error += R"(,"data":)" + *data;
   return R"({"jsonrpc":"2.0","error":)" + error + R"(},"id":)" + id + "}";
 }

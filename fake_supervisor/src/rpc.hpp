@@ -16,11 +16,11 @@ constexpr std::int64_t method_not_found = -32601;
 constexpr std::int64_t invalid_params = -32602;
 
 struct Call {
-  std::string method;              // empty when the body is not a request
-  std::string params;              // compact JSON, empty when there were none
-  std::string id = "null";         // the id as JSON, echoed in the reply
+  std::string method;                      // empty when the body is not a request
+  std::string params;                      // compact JSON, empty when there were none
+  std::string id = "null";                 // the id as JSON, echoed in the reply
   std::optional<std::uint64_t> id_number;  // the id when it is a whole number from 0
-  std::int64_t refusal = 0;        // parse_error or invalid_request; 0 for a request
+  std::int64_t refusal = 0;                // parse_error or invalid_request; 0 for a request
 };
 
 Call read_call(std::string_view body);

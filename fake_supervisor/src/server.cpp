@@ -76,7 +76,7 @@ struct FakeSupervisor::Impl {
   FileIdentity bound;
   std::thread thread;
 
-  mutable std::mutex mutex;  // guards everything below
+  mutable std::mutex mutex;             // guards everything below
   std::vector<Connection> connections;  // only while they are kept
   std::size_t accepted = 0;
   std::size_t finished = 0;

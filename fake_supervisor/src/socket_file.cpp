@@ -74,8 +74,7 @@ bool same_file(const std::string& path, const FileIdentity& identity) {
 ListeningSocket listen_at(const std::string& path, int backlog) {
   if (path.find('\0') != std::string::npos)
     throw refused(path, "paths must not contain interior null bytes");
-  if (path.size() >= max_socket_path)
-    throw refused(path, "path must be shorter than SUN_LEN");
+  if (path.size() >= max_socket_path) throw refused(path, "path must be shorter than SUN_LEN");
   if (std::string why = clear_the_way(path); !why.empty()) throw refused(path, why);
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -106,9 +105,10 @@ ListeningSocket listen_at(const std::string& path, int backlog) {
     remove_if_ours(temporary, identity);
     throw fail(why);
   }
-  if (temporary != path && ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(),
-                                       RENAME_NOREPLACE) != 0) {
-    const std::string why = errno == EEXIST ? "something else appeared there" : std::strerror(errno);
+  if (temporary != path &&
+      ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    const std::string why =
+        errno == EEXIST ? "something else appeared there" : std::strerror(errno);
     remove_if_ours(temporary, identity);
     throw fail(why);
   }

@@ -46,8 +46,9 @@ inline std::string request(const std::string& method, std::uint64_t id,
 // A POST of this body to /rpc, framed by its length.
 inline std::string post(const std::string& body, const std::string& target = "/rpc",
                         const std::string& verb = "POST") {
-  return verb + " " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return verb + " " + target +
+         " HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 // Sends the bytes and reads the reply until the server closes; what arrived within 5 s.

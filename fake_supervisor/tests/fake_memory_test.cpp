@@ -22,8 +22,8 @@ long kib_of(int pid, const std::string& field) {
 }
 
 void calls(const std::string& socket, int count) {
-  const std::string bytes = post(
-      R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"svc"},"id":1})");
+  const std::string bytes =
+      post(R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"svc"},"id":1})");
   for (int i = 0; i < count; ++i)
     ASSERT_NE(exchange_bytes(socket, bytes).find("\"created\""), std::string::npos) << "call " << i;
 }
@@ -44,8 +44,8 @@ TEST(FaultWorld, FakeSupervisorMemoryStaysBoundedWhateverClientsSend) {
   const long settled = kib_of(fake.pid(), "VmRSS");
   calls(socket, 20000);
   const long after_stream = kib_of(fake.pid(), "VmRSS");
-  EXPECT_LT(after_stream - settled, 1 * mib)
-      << "resident " << settled << " KiB after 1,000 calls, " << after_stream << " after 20,000 more";
+  EXPECT_LT(after_stream - settled, 1 * mib) << "resident " << settled << " KiB after 1,000 calls, "
+                                             << after_stream << " after 20,000 more";
 
   // 40 clients at once, each with 15 MiB of header: each is cut at the head's limit.
   std::vector<std::thread> clients;

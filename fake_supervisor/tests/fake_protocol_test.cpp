@@ -50,8 +50,10 @@ TEST_P(FakeProtocol, AnswersWhatWasAskedInItsOwnTerms) {
 }
 
 const std::string ok = "HTTP/1.1 200 OK";
-const std::string status_call = R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"svc"},"id":)";
-const std::string created = R"("result":{"current_run_id":0,"name":"svc","restarts":0,"state":"created"})";
+const std::string status_call =
+    R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"svc"},"id":)";
+const std::string created =
+    R"("result":{"current_run_id":0,"name":"svc","restarts":0,"state":"created"})";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FakeProtocol,
@@ -86,10 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "POST /rpc HTTP/1.1\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
                  "HTTP/1.1 431 Request Header Fields Too Large",
                  "Request Header Fields Too Large\n"},
-        Exchange{"body_past_the_limit",
-                 "POST /rpc HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n" +
-                     std::string(1048577, ' '),
-                 "HTTP/1.1 413 Payload Too Large", "Payload Too Large\n"},
+        Exchange{
+            "body_past_the_limit",
+            "POST /rpc HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n" + std::string(1048577, ' '),
+            "HTTP/1.1 413 Payload Too Large", "Payload Too Large\n"},
         Exchange{"chunked_body_past_the_limit",
                  "POST /rpc HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" +
                      std::string(0x100000, ' ') + "\r\n1\r\n \r\n0\r\n\r\n",
@@ -132,7 +134,8 @@ TEST(FakeScript, AStatefulLineAnswersOnItsOwn) {
 TEST(FakeLog, SaysWhatCameAndWhatWentBack) {
   zuno_test::TempDir dir;
   const std::string socket = dir.file("rpc.sock"), log = dir.file("log");
-  zuno_test::Child fake{ZUNO_PROC_FAKE_EXE, {"--socket", socket, "--state", "svc=created", "--log", log}, {}};
+  zuno_test::Child fake{
+      ZUNO_PROC_FAKE_EXE, {"--socket", socket, "--state", "svc=created", "--log", log}, {}};
   expect_listening(fake, socket);
   const std::string sent = post(status_call + "9}");
   exchange_bytes(socket, sent);
@@ -167,9 +170,9 @@ TEST(FakeLog, ALogThatCannotBeWrittenIsAnError) {
   zuno_test::TempDir dir;
   const std::string socket = dir.file("rpc.sock");
   std::thread client{[&] { wait_until_served(socket); }};
-  const auto exit = zuno_test::run_process(
-      ZUNO_PROC_FAKE_EXE, {"--socket", socket, "--stateful", "--log", "/dev/full"}, {}, 1500ms,
-      SIGTERM);
+  const auto exit = zuno_test::run_process(ZUNO_PROC_FAKE_EXE,
+                                           {"--socket", socket, "--stateful", "--log", "/dev/full"},
+                                           {}, 1500ms, SIGTERM);
   client.join();
   EXPECT_EQ(exit.err, "zuno_proc_fake: cannot write log /dev/full: No space left on device\n");
   EXPECT_EQ(exit.status, 1);

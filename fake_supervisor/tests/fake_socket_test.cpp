@@ -49,7 +49,8 @@ TEST(FakeSocket, RemovesOnlyTheSocketItBound) {
     std::ofstream{socket} << "precious";
     EXPECT_EQ(fake.stop(SIGTERM), 0);
     EXPECT_EQ(lines_of(socket), std::vector<std::string>{"precious"});
-    EXPECT_TRUE(std::filesystem::exists(socket + ".moved")) << "a socket moved away is not followed";
+    EXPECT_TRUE(std::filesystem::exists(socket + ".moved"))
+        << "a socket moved away is not followed";
   }
   std::filesystem::remove(socket);
   std::filesystem::remove(socket + ".moved");

@@ -51,7 +51,8 @@ TEST_P(FakeCommandLine, SaysWhatAndWhy) {
   for (auto at = first_line.find(dir.path()); at != std::string::npos;
        at = first_line.find(dir.path()))
     first_line.replace(at, dir.path().size(), "DIR");
-  for (auto at = first_line.find(long_name); at != std::string::npos; at = first_line.find(long_name))
+  for (auto at = first_line.find(long_name); at != std::string::npos;
+       at = first_line.find(long_name))
     first_line.replace(at, long_name.size(), "LONG");
   EXPECT_EQ(first_line, c.err_first_line);
   EXPECT_EQ(exit.status, c.status);

@@ -15,8 +15,7 @@ namespace {
 
 // The socket's bytes that are there now, into `into`; waits on the reactor first only when
 // there are none. The socket is non-blocking.
-asio::awaitable<std::size_t> read_ready(Socket& socket, asio::mutable_buffer into,
-                                        error_code& ec) {
+asio::awaitable<std::size_t> read_ready(Socket& socket, asio::mutable_buffer into, error_code& ec) {
   for (;;) {
     const std::size_t n = socket.read_some(into, ec);
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
@@ -109,7 +108,8 @@ asio::awaitable<error_code> read_parsed(Socket& socket, boost::beast::flat_buffe
       room = static_cast<std::size_t>(
           std::min<std::uint64_t>(chunk_left + (metadata_limit - buffer.size()), SIZE_MAX));
     }
-    const std::size_t n = co_await read_ready(socket, buffer.prepare(std::min(room, parsed_piece)), ec);
+    const std::size_t n =
+        co_await read_ready(socket, buffer.prepare(std::min(room, parsed_piece)), ec);
     buffer.commit(n);
     if (ec == asio::error::eof) {
       ec = {};

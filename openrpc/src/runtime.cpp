@@ -179,8 +179,8 @@ Runtime::Outcome Runtime::run_blocking(asio::awaitable<void> task) {
   Runtime* outer = std::exchange(current_runtime, this);
   // On the first worker's processor while the task runs; the caller's own mask afterwards.
   cpu_set_t own;
-  const bool pinned = pool_->processors.one &&
-                      ::pthread_getaffinity_np(::pthread_self(), sizeof own, &own) == 0;
+  const bool pinned =
+      pool_->processors.one && ::pthread_getaffinity_np(::pthread_self(), sizeof own, &own) == 0;
   if (pinned) run_on(*pool_->processors.one);
   Outcome outcome;
   try {

@@ -44,8 +44,8 @@ constexpr std::chrono::milliseconds max_connect_pause{8};
 // supervisor accepts; this one tries again after a pause that grows to a few milliseconds.
 // It works on the descriptor alone, and makes a timer only when it must wait: the probe
 // then needs no I/O object at all.
-asio::awaitable<error_code> connect_when_accepted(int fd,
-                                                  const asio::local::stream_protocol::endpoint& to) {
+asio::awaitable<error_code> connect_when_accepted(
+    int fd, const asio::local::stream_protocol::endpoint& to) {
   std::optional<asio::steady_timer> pause;
   auto wait = std::chrono::microseconds{250};
   for (;;) {
@@ -196,15 +196,12 @@ asio::awaitable<std::expected<void, TransportError>> probe_socket(std::string so
   if (!endpoint) co_return std::unexpected(endpoint.error());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) co_return refused(socket_path, os_error(errno));
-  error_code ec;
-  try {
-    ec = co_await connect_when_accepted(fd, *endpoint);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
-  if (ec) co_return refused(socket_path, os_error(ec));
+  const struct Closed {
+    int fd;
+    ~Closed() { ::close(fd); }
+  } closed{fd};
+  if (error_code ec = co_await connect_when_accepted(fd, *endpoint); ec)
+    co_return refused(socket_path, os_error(ec));
   co_return std::expected<void, TransportError>{};
 }
 

@@ -139,8 +139,8 @@ asio::awaitable<Runtime::Outcome> place_two_workers(Runtime* runtime, Placement*
   seen->entry = processors_of_this_thread();
   std::atomic<bool> reported{false}, released{false};
   auto first = runtime->assign();
-  auto held = asio::co_spawn(first.executor(), report_and_hold(&reported, &released),
-                             asio::use_future);
+  auto held =
+      asio::co_spawn(first.executor(), report_and_hold(&reported, &released), asio::use_future);
   for (int i = 0; i < 2000 && !reported.load(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds{1});
   // The first worker is busy: this one starts a second, and runs there.

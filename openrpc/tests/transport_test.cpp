@@ -114,7 +114,9 @@ TEST_F(Transport, ChunkMetadataIsReadUpToItsLimitAndNotAByteMore) {
       {"chunk-size line",
        [&](std::size_t n) { return head + std::string(n - 3, '0') + "2\r\n{}\r\n0\r\n\r\n"; }},
       {"chunk extension",
-       [&](std::size_t n) { return head + "2;" + std::string(n - 4, 'x') + "\r\n{}\r\n0\r\n\r\n"; }},
+       [&](std::size_t n) {
+         return head + "2;" + std::string(n - 4, 'x') + "\r\n{}\r\n0\r\n\r\n";
+       }},
       // After a chunk's data, its line end, the last chunk's line and the trailers are held
       // as one.
       {"trailers",

@@ -149,7 +149,8 @@ std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
 
 int Child::stop(int signal, std::chrono::milliseconds limit) {
   ::kill(pid_, signal);
-  const int status = exit_status(pid_, limit, "a child told to stop by signal " + std::to_string(signal));
+  const int status =
+      exit_status(pid_, limit, "a child told to stop by signal " + std::to_string(signal));
   pid_ = -1;
   return status;
 }

@@ -110,14 +110,17 @@ void manual_page() {
       << ".SH FILES\n"
       << ".TP\n\\fI$HOME\\fR/zuno/var/sockets/zuno_proc/rpc.sock\nThe supervisor's socket, "
          "unless the environment names another.\n"
-      << ".TP\n\\fI$HOME\\fR/zuno/var/sockets/" << service_name << "/rpc.sock, \\fI$HOME\\fR/zuno/var/sockets/"
-      << service_name << "/ui.sock\nThe sockets of \\fB" << roff(server_action) << "\\fR and \\fB"
-      << roff(ui_action) << "\\fR, handed to the supervisor (below \\fI$ZUNO_SOCKET_DIR\\fR when it is set).\n"
+      << ".TP\n\\fI$HOME\\fR/zuno/var/sockets/" << service_name
+      << "/rpc.sock, \\fI$HOME\\fR/zuno/var/sockets/" << service_name
+      << "/ui.sock\nThe sockets of \\fB" << roff(server_action) << "\\fR and \\fB"
+      << roff(ui_action)
+      << "\\fR, handed to the supervisor (below \\fI$ZUNO_SOCKET_DIR\\fR when it is set).\n"
       << ".PP\nThe command itself writes no file.\n"
       << ".SH EXAMPLES\nAgainst the stand-in supervisor \\fBzuno_proc_fake\\fR(1), with a stopped "
          "service:\n.PP\n.nf\n"
       << "$ dir=$(mktemp \\-d)\n"
-      << "$ zuno_proc_fake \\-\\-socket \"$dir/rpc.sock\" \\-\\-state " << service_name << "=exited &\n"
+      << "$ zuno_proc_fake \\-\\-socket \"$dir/rpc.sock\" \\-\\-state " << service_name
+      << "=exited &\n"
       << "listening on /tmp/tmp.XXXXXXXXXX/rpc.sock\n"
       << "$ ZUNO_PROC_SOCKET=\"$dir/rpc.sock\" zuno_voice \\-\\-stop\n"
       << service_name << " is already stopped\n"

@@ -56,9 +56,9 @@ TEST_P(Faults, EndWithTheRightLineAndStatus) {
   fake.script("service.stop", {Behaviour::result(R"({"cancelled":0,"ok":true})")});
   fake.start();
   // A row that runs away (a limit gone) fails here, long before memory runs out.
-  const auto exit = zuno_test::run_process(ZUNO_VOICE_EXE, {"--stop"},
-                                           {{"ZUNO_PROC_SOCKET", fake.socket_path()}},
-                                           std::nullopt, 0, std::chrono::seconds{10});
+  const auto exit =
+      zuno_test::run_process(ZUNO_VOICE_EXE, {"--stop"}, {{"ZUNO_PROC_SOCKET", fake.socket_path()}},
+                             std::nullopt, 0, std::chrono::seconds{10});
   std::string err;
   for (const auto& line : f.err_lines) err += line + "\n";
   EXPECT_EQ(exit.err, err);

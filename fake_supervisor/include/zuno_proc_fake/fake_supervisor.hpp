@@ -8,7 +8,8 @@
 // could not link it.
 #include <version>
 #if !defined(__GLIBCXX__)
-#error "zuno_proc_fake_lib is built with g++ and libstdc++: this compiler uses another C++ standard library (libc++?), whose programs cannot link it. Use g++ 12 or newer."
+#error \
+    "zuno_proc_fake_lib is built with g++ and libstdc++: this compiler uses another C++ standard library (libc++?), whose programs cannot link it. Use g++ 12 or newer."
 #endif
 
 #include <chrono>
@@ -109,7 +110,7 @@ class FakeSupervisor {
   std::vector<Connection> connections() const;  // every connection, in accept order
   std::vector<Connection> requests() const;     // the ones that carried a request
   std::vector<std::string> methods() const;
-  std::size_t open_connections() const;  // accepted and not yet closed
+  std::size_t open_connections() const;      // accepted and not yet closed
   std::size_t finished_connections() const;  // kept or not
   // Waits until n connections have been accepted and finished; false when the time is up.
   bool wait_for_connections(std::size_t n, milliseconds timeout = milliseconds{5000}) const;

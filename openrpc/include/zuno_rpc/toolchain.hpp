@@ -9,7 +9,9 @@
 #include <version>
 
 #if !defined(__GLIBCXX__) && !defined(ZUNO_RPC_SOURCE_BUILD)
-#error "zuno_rpc and zuno_proc_sdk are built with g++ and libstdc++: this compiler uses another C++ standard library (libc++?), whose programs cannot link them. Use g++ 12 or newer."
+#error \
+    "zuno_rpc and zuno_proc_sdk are built with g++ and libstdc++: this compiler uses another C++ standard library (libc++?), whose programs cannot link them. Use g++ 12 or newer."
 #elif !defined(__cpp_lib_expected)
-#error "zuno_rpc and zuno_proc_sdk need C++23 with std::expected: g++ 12 or newer with -std=c++23 (or -std=c++2b). clang with libstdc++ 12 has no std::expected."
+#error \
+    "zuno_rpc and zuno_proc_sdk need C++23 with std::expected: g++ 12 or newer with -std=c++23 (or -std=c++2b). clang with libstdc++ 12 has no std::expected."
 #endif
