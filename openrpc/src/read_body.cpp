@@ -54,8 +54,10 @@ asio::awaitable<error_code> read_length_framed(Socket& socket, boost::beast::fla
   co_return error_code{};
 }
 
-// Through the parser, read in pieces of up to this many bytes.
-constexpr std::size_t parsed_piece = 1 << 20;
+// Through the parser, read in pieces that start at the first size and double, while reads
+// fill them, up to the second.
+constexpr std::size_t first_piece = 64 * 1024;
+constexpr std::size_t largest_piece = 1 << 20;
 
 // Chunk lines, extensions and trailers wait unparsed until whole, and each may take
 // `metadata_limit` bytes: a read never brings more than that many bytes past the end of
@@ -88,6 +90,7 @@ asio::awaitable<error_code> read_parsed(Socket& socket, boost::beast::flat_buffe
   boost::beast::flat_buffer buffer;
   buffer.commit(asio::buffer_copy(buffer.prepare(head.size()), head.data()));
   head.consume(head.size());
+  std::size_t piece = first_piece;
   error_code ec;
   for (;;) {
     while (buffer.size() > 0 && !parser.is_done()) {
@@ -101,16 +104,17 @@ asio::awaitable<error_code> read_parsed(Socket& socket, boost::beast::flat_buffe
       if (used == 0) break;
     }
     if (parser.is_done()) co_return error_code{};
-    std::size_t room = parsed_piece;
+    std::size_t room = piece;
     if (parser.chunked()) {
       // Unparsed bytes are metadata: the chunk data before them has gone to the body.
       if (buffer.size() >= metadata_limit) co_return http::error::buffer_overflow;
       room = static_cast<std::size_t>(
           std::min<std::uint64_t>(chunk_left + (metadata_limit - buffer.size()), SIZE_MAX));
     }
-    const std::size_t n =
-        co_await read_ready(socket, buffer.prepare(std::min(room, parsed_piece)), ec);
+    room = std::min(room, piece);
+    const std::size_t n = co_await read_ready(socket, buffer.prepare(room), ec);
     buffer.commit(n);
+    if (n == room) piece = std::min(piece * 2, largest_piece);
     if (ec == asio::error::eof) {
       ec = {};
       parser.put_eof(ec);

@@ -23,7 +23,7 @@ namespace zuno_rpc {
 // `bounded`: the expectation is the whole body, never to be passed.
 inline std::size_t planned_capacity(std::size_t capacity, std::size_t needed,
                                     std::uint64_t expected, bool bounded) {
-  constexpr std::uint64_t least = 1 << 20;
+  constexpr std::uint64_t least = 64 * 1024;
   const std::uint64_t floor = std::max<std::uint64_t>(needed, least);
   std::uint64_t step = std::max<std::uint64_t>(expected, needed);
   while (step / 8 >= floor) step /= 8;
