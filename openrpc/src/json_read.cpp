@@ -3,7 +3,11 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include <locale.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <vector>
 
@@ -144,6 +148,18 @@ class GenericFrame final : public Frame, private ValueReader {
   std::shared_ptr<boost::json::value_stack> stack_;
 };
 
+// Correctly rounded (glibc's strtod), in the thread's rounding mode; nothing past the
+// largest finite double.
+std::optional<double> nearest_double(const std::string& text) {
+  // The C locale's decimal point, whatever locale the program has set.
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+  errno = 0;
+  const double d = ::strtod_l(text.c_str(), nullptr, c_locale);
+  // Underflow also says ERANGE, with a result of at most the smallest normal double.
+  if (errno == ERANGE && std::abs(d) > 1) return std::nullopt;
+  return d;
+}
+
 // The event handler that Boost.JSON's parser drives.
 class Handler {
  public:
@@ -192,19 +208,28 @@ class Handler {
     partial_.clear();
     return ok;
   }
-  bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code& ec) {
+    number_.clear();
     return scalar({.kind = Scalar::Kind::signed_integer, .i = i, .text = {}}, ec, 0);
   }
   bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code& ec) {
     // Non-negative integers that fit in i64 arrive as on_int64; the rest only here.
+    number_.clear();
     return scalar({.kind = Scalar::Kind::unsigned_integer, .u = u, .text = {}}, ec, 0);
   }
-  bool on_double(double d, boost::json::string_view, boost::system::error_code& ec) {
-    // Boost.JSON reads a number beyond a double's range as infinity; for this reader it is
-    // malformed text, wherever it stands (skipped or lenient values included).
-    if (!std::isfinite(d)) return fail_text("number out of range", 0, ec);
-    return scalar({.kind = Scalar::Kind::floating, .d = d, .text = {}}, ec, 0);
+  // Boost.JSON's own double is not always the nearest one to the text (nor finite for a
+  // zero with a large exponent), so the number is read again from its text. One beyond a
+  // double's range is malformed text, wherever it stands (skipped or lenient values too).
+  bool on_double(double, boost::json::string_view s, boost::system::error_code& ec) {
+    number_.append(s.data(), s.size());
+    const auto d = nearest_double(number_);
+    number_.clear();
+    if (!d) return fail_text("number out of range", 0, ec);
+    return scalar({.kind = Scalar::Kind::floating, .d = *d, .text = {}}, ec, 0);
   }
   bool on_bool(bool b, boost::system::error_code& ec) {
     return scalar({.kind = Scalar::Kind::boolean, .flag = b, .text = {}}, ec, b ? 4 : 5);
@@ -286,6 +311,7 @@ class Handler {
   std::vector<std::unique_ptr<Frame>> frames_;
   std::size_t skip_depth_ = 0;
   std::string partial_;
+  std::string number_;  // the pieces of a number's text read so far
   std::string message_;
   std::size_t fault_width_ = 0;
 };

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <vector>
 
 namespace zuno_rpc::json {
@@ -81,15 +80,6 @@ void Writer::unsigned_integer(std::uint64_t number) {
   char buffer[24];
   auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
   out_.append(buffer, end);
-}
-
-std::string format_double(double number) {
-  if (!std::isfinite(number)) return "null";
-  char buffer[64];
-  auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
-  std::string text(buffer, end);
-  if (text.find_first_of(".e") == std::string::npos) text += ".0";
-  return text;
 }
 
 void Writer::value_sorted(const boost::json::value& value) {

@@ -4,8 +4,14 @@
 // show: "missing field `k`", "duplicate field `k`", "invalid type: {found}, expected
 // {what}", "invalid value: …", "invalid length {n}, expected {what}". A record's reading
 // follows from its `fields()` (json_record.hpp).
+//
+// A number with a fraction or an exponent is read from its own text as the nearest double
+// (correctly rounded in the thread's rounding mode, which is to nearest unless the program
+// changed it); one beyond the largest finite double is "number out of range", wherever it
+// stands, while one too small for a double is read as 0 or the nearest subnormal.
 
 #include "zuno_rpc/detail/json_reader.hpp"
+#include "zuno_rpc/utf8.hpp"
 
 #include <expected>
 #include <string>
@@ -23,12 +29,17 @@ struct ReadFailure {
 };
 
 // Reads one JSON value from the whole text into `root`; spaces, tabs, line feeds and
-// carriage returns may surround it, nothing else may follow it.
+// carriage returns may surround it, nothing else may follow it. The text must be UTF-8:
+// this reader does not check it (its callers check the whole text once, first).
 std::expected<void, ReadFailure> read_text(std::string_view text, detail::ValueReader& root);
 
-// Converts a JSON value given as text into a record (no position in the message).
+// Converts a JSON value given as text into a record (no position in the message). Text
+// that is not UTF-8 is refused: "invalid UTF-8: invalid utf-8 sequence of 1 bytes from
+// index 0".
 template <Record T>
 std::expected<T, std::string> convert(std::string_view text) {
+  if (auto fault = utf8::first_fault(text))
+    return std::unexpected("invalid UTF-8: " + fault->describe());
   detail::Converted<T> converted = std::unexpected(std::string{});
   detail::TypedReader<detail::Converted<T>> reader{&converted, detail::Mode::converter};
   if (auto read = read_text(text, reader); !read) return std::unexpected(read.error().message);
