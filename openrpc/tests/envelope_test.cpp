@@ -210,6 +210,19 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"error_data_beyond_a_double",
                    R"({"jsonrpc":"2.0","error":{"code":1,"message":"m","data":-1e400},"id":1})",
                    parse + "number out of range at line 1 column 62"},
+        // numbers in the data as they were sent; a zero is a zero whatever its exponent
+        DecodeCase{
+            "error_data_double_as_sent",
+            R"({"jsonrpc":"2.0","error":{"code":1,"message":"m","data":913.0964449543487},"id":1})",
+            "RPC error 1: m (data: 913.0964449543487)"},
+        DecodeCase{
+            "error_data_object_of_doubles_as_sent",
+            R"({"jsonrpc":"2.0","error":{"code":1,"message":"m","data":{"t":92101.67210568853,"z":0e309}},"id":1})",
+            R"(RPC error 1: m (data: {"t":92101.67210568853,"z":0.0}))"},
+        DecodeCase{
+            "skipped_zeros_with_large_exponents",
+            R"({"jsonrpc":"2.0","skipped":[0e309,-0e400,0.0e500],"result":{"cancelled":1,"ok":true},"id":1})",
+            "ok 1 true"},
         DecodeCase{"skipped_number_beyond_a_double",
                    R"({"jsonrpc":"2.0","skipped":[1e999],"result":1,"id":1})",
                    parse + "number out of range at line 1 column 33"}),
