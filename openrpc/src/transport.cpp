@@ -1,5 +1,6 @@
 #include "zuno_rpc/transport.hpp"
 
+#include "diagnostic.hpp"
 #include "exchange.hpp"
 #include "os_error.hpp"
 #include "read_body.hpp"
@@ -107,8 +108,7 @@ std::string describe(const error_code& ec) {
 
 // Said once on standard error when the connection breaks during the exchange.
 void report_broken(const error_code& ec) {
-  const std::string line = "OpenRPC transport: connection error: " + describe(ec) + "\n";
-  [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+  write_diagnostic("OpenRPC transport: connection error: " + describe(ec) + "\n");
 }
 
 // 1xx replies other than 101 are interim: the final reply follows them.

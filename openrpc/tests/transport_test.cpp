@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <functional>
 
 namespace zuno_rpc {
@@ -101,6 +103,24 @@ TEST_F(Transport, BrokenConnectionsFailAndSayItOnStandardError) {
     const std::string described = outcome.substr(outcome.find(": ", prefix.size() - 2) + 2);
     EXPECT_EQ(err, "OpenRPC transport: connection error: " + described + "\n");
   }
+}
+
+// A program of the SDK's user keeps SIGPIPE's default, and its standard error may be a pipe
+// whose reader is gone: the line about a broken connection must not end it. The child of
+// the death test re-runs this test up to here, so it has a supervisor of its own.
+TEST_F(Transport, TheBrokenConnectionLineRaisesNoSigpipeOnAStderrWithoutReader) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fake.script("*", {Behaviour::close()});
+  const auto survives = [&] {
+    std::signal(SIGPIPE, SIG_DFL);
+    int ends[2];
+    if (::pipe(ends) != 0 || ::dup2(ends[1], STDERR_FILENO) < 0) std::_Exit(2);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    const std::string outcome = post(fake.socket_path());
+    std::_Exit(outcome.starts_with("Transport error: Request failed: ") ? 0 : 3);
+  };
+  EXPECT_EXIT(survives(), testing::ExitedWithCode(0), "");
 }
 
 // Chunk-size lines, extensions and trailers are held until whole, up to 64 KiB each: a line,

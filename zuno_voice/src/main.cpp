@@ -8,9 +8,11 @@
 
 #include <zuno_rpc/runtime.hpp>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -29,11 +31,21 @@ int show(std::string_view text, int status) {
   return status;
 }
 
+// Each of descriptors 0 to 2 that the caller left closed gets /dev/null, as careful Unix
+// programs do: otherwise the first descriptor the runtime opens (its eventfd) would become
+// standard output or error, and the lines meant for them would be written into it.
+void open_closed_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+      ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);  // the lowest free: fd
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace zuno_voice;
   using zuno_proc_sdk::write_all;
+  open_closed_standard_descriptors();
   // A supervisor that goes away mid-request must end in a failure line, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
   // One malloc arena: a worker thread then needs no arena of its own, which a short run

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 namespace {
 
@@ -278,6 +279,33 @@ TEST(FaultWorld, SupervisorWithAFullBacklogThatAcceptsSlowlyServesEveryRun) {
     EXPECT_EQ(exit.status, 0);
   }
   EXPECT_EQ(fake.requests().size(), 12u);
+}
+
+// A caller may start the command with a standard descriptor closed (`zuno_voice --stop >&-`):
+// that descriptor must be /dev/null while the command runs, not the runtime's eventfd, or
+// the progress lines would be written into it.
+TEST(FaultWorld, AClosedStandardDescriptorIsDevNullNotTheRuntimesOwn) {
+  zuno_test::TempDir dir;
+  zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
+  fake.script("service.status", {Behaviour::hang(), Behaviour::hang(), Behaviour::hang()});
+  fake.start();
+  const std::vector<std::pair<std::string, int>> closings = {{"<&-", 0}, {">&-", 1}, {"2>&-", 2}};
+  for (const auto& [closing, fd] : closings) {
+    SCOPED_TRACE("zuno_voice --stop " + closing);
+    const std::size_t before = fake.requests().size();
+    zuno_test::Child child{"/bin/sh",
+                           {"-c", "exec \"$0\" --stop " + closing, ZUNO_VOICE_EXE},
+                           {{"ZUNO_PROC_SOCKET", fake.socket_path()}}};
+    // Once the status request has come, the runtime and its descriptors exist.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+    while (fake.requests().size() == before && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(milliseconds{5});
+    ASSERT_GT(fake.requests().size(), before) << "no status request within 10 s";
+    const std::string link = "/proc/" + std::to_string(child.pid()) + "/fd/" + std::to_string(fd);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(link, ec).string(), "/dev/null") << ec.message();
+    child.stop(SIGKILL);
+  }
 }
 
 // A body larger than the memory the process may use ends as the call's failure, whichever
