@@ -32,6 +32,8 @@ echo "zuno-proc-sdk-dev depends on: $(dpkg-deb -f build-rel/zuno-proc-sdk-dev_*.
 version=$("$root/usr/bin/zuno_voice" --version)
 [ "$version" = "zuno_voice 0.5.0" ] || { echo "installed zuno_voice says: $version" >&2; exit 1; }
 echo "installed: $version"
+scripts/check_needed.sh "$root/usr/bin/zuno_voice"
+echo "installed zuno_voice needs only the C library"
 for page in zuno_voice zuno_proc_fake; do
   zcat "$root/usr/share/man/man1/$page.1.gz" | grep -q '^\.TH ' || { echo "no manual page $page(1)" >&2; exit 1; }
 done

@@ -81,6 +81,9 @@ void manual_page() {
                "supervisor \\fBzuno_proc\\fR and asks it to start or stop them. Every exchange is "
                "one JSON\\-RPC 2.0 call in one HTTP/1.1 POST to /rpc on a new connection to the "
                "supervisor's Unix socket.\n"
+            << ".PP\nProgress lines go to standard output as each step happens. A line that "
+               "cannot be written (standard output closed, or a pipe whose reader has gone) is "
+               "lost and leaves the outcome of the sequence and the exit status as they are.\n"
             << ".SH OPTIONS\n";
   for (const auto& s : switches) {
     std::cout << ".TP\n" << bold_switch(s, true) << "\n" << roff(s.long_help) << "\n";
