@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace zuno_rpc::json {
@@ -149,7 +150,8 @@ class GenericFrame final : public Frame, private ValueReader {
 };
 
 // Correctly rounded (glibc's strtod), in the thread's rounding mode; nothing past the
-// largest finite double.
+// largest finite double. Not std::from_chars: libstdc++'s takes fegetround and fesetround
+// from libm, which the command then would load at every start.
 std::optional<double> nearest_double(const std::string& text) {
   // The C locale's decimal point, whatever locale the program has set.
   static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t{});
