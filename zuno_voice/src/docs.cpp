@@ -43,13 +43,18 @@ std::string replaced(std::string text, std::string_view placeholder, const std::
   return text;
 }
 
-std::string manual_text(const Switch& s) {
-  std::string text{s.manual};
+// {name} is the service, {poll} the pause between two status questions, {start_limit} and
+// {stop_limit} the time limits of the two sequences, {start_secs} and {stop_secs} the same
+// limits as the failure line writes them.
+std::string with_constants(std::string_view manual) {
+  std::string text{manual};
   text = replaced(std::move(text), "{name}", std::string(service_name));
   text = replaced(std::move(text), "{poll}",
                   std::to_string(zuno_proc_sdk::status_poll_interval.count()) + " ms");
   text = replaced(std::move(text), "{start_limit}", std::to_string(startup_timeout_secs) + " s");
-  return replaced(std::move(text), "{stop_limit}", std::to_string(stop_timeout_secs) + " s");
+  text = replaced(std::move(text), "{stop_limit}", std::to_string(stop_timeout_secs) + " s");
+  text = replaced(std::move(text), "{start_secs}", std::to_string(startup_timeout_secs) + "s");
+  return replaced(std::move(text), "{stop_secs}", std::to_string(stop_timeout_secs) + "s");
 }
 
 // The failures an operator meets: how the failure line ends, the cause, what to do.
@@ -77,12 +82,12 @@ constexpr Diagnosis diagnoses[] = {
      "Run as the supervisor's user, or have the socket's group or mode widened."},
     {"RPC error CODE: MESSAGE", "The supervisor answered the call named before it with an error.",
      "The supervisor's own words; its log says more."},
-    {"zuno_voice: startup timeout (60s), zuno_voice: stop timeout (15s)",
-     "The service did not reach \"running\" (or \"ok\") within 60 s, or \"exited\" (or "
-     "\"halted\") within 15 s.",
+    {"{name}: startup timeout ({start_secs}), {name}: stop timeout ({stop_secs})",
+     "The service did not reach \"running\" (or \"ok\") within {start_limit}, or \"exited\" "
+     "(or \"halted\") within {stop_limit}.",
      "The supervisor's status and log of the service; the two programs must lie where "
      "--start says."},
-    {"zuno_voice: startup failed \u2014 state 'failed'",
+    {"{name}: startup failed \u2014 state 'failed'",
      "The supervisor reports the service failed (also 'error', or stop failed).",
      "The supervisor's log of the two programs."},
     {"Transport error: Request failed: end of stream",
@@ -124,7 +129,7 @@ void manual_page() {
             << ".SH OPTIONS\n";
   for (const auto& s : switches) {
     std::cout << ".TP\n" << bold_switch(s, true) << "\n" << roff(s.long_help) << "\n";
-    if (!s.manual.empty()) std::cout << ".br\n" << manual_text(s) << "\n";
+    if (!s.manual.empty()) std::cout << ".br\n" << with_constants(s.manual) << "\n";
   }
   std::cout
       << ".PP\nWith no option the long help is shown. \\fB\\-\\-start\\fR wins when both are "
@@ -186,8 +191,8 @@ void manual_page() {
          "stops it at the end.\n"
       << ".SH DIAGNOSTICS\nThe failures an operator meets, by how the failure line ends:\n";
   for (const auto& d : diagnoses)
-    std::cout << ".TP\n\\fB" << roff(d.ending) << "\\fR\n"
-              << roff(d.cause) << " " << roff(d.remedy) << "\n";
+    std::cout << ".TP\n\\fB" << roff(with_constants(d.ending)) << "\\fR\n"
+              << roff(with_constants(d.cause)) << " " << roff(d.remedy) << "\n";
   std::cout << ".PP\nNo line at all, and no end: the supervisor accepted a call and never "
                "answers; \\fBtimeout\\fR(1) bounds the run (see OPTIONS).\n"
             << ".SH SEE ALSO\n\\fBzuno_proc_fake\\fR(1), \\fBtimeout\\fR(1)\n";
