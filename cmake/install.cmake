@@ -83,7 +83,7 @@ set(CPACK_COMPONENT_SDK_DESCRIPTION
     "client SDK for the zuno_proc supervisor
 The static libraries zuno_proc_sdk and zuno_rpc with their C++23
 headers, a CMake package and pkg-config files: typed calls of the
-supervisor's methods over its Unix socket; and zuno_proc_fake_lib, the
+supervisor's methods over its Unix socket; and zuno_proc_fake, the
 stand-in supervisor as a library for the tests of programs that use
 them. Programs that use them are built with g++ 12 or newer.")
 set(CPACK_DEBIAN_FAKE_PACKAGE_NAME zuno-proc-fake)
@@ -98,5 +98,10 @@ supervisor, such as zuno_voice and users of its client SDK.")
 # libraries', which lie in the multiarch directory, so its packages for several may be
 # installed side by side.
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/multiarch.cmake)
+# The same bytes from two builds of one commit: see reproducible.cmake.
+execute_process(COMMAND date -u -d "${ZUNO_RELEASE_DATE}" +%s OUTPUT_VARIABLE CPACK_ZUNO_RELEASE_EPOCH
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(CPACK_ZUNO_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/reproducible.cmake)
 set(CPACK_ZUNO_MULTI_ARCH_SAME zuno-proc-sdk-dev)
 include(CPack)

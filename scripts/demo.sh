@@ -4,21 +4,23 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
+# A build tree of its own: a build/ of the user's, configured with tests or not, stays as it is.
+tree=build-demo
 scripts/setup.sh || exit 1
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUNO_TESTS=OFF > /dev/null || exit 1
-cmake --build build --target zuno_voice zuno_proc_fake > /dev/null || exit 1
+cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF > /dev/null || exit 1
+cmake --build "$tree" --target zuno_voice zuno_proc_fake > /dev/null || exit 1
 
 dir=$(mktemp -d)
 socket="$dir/zuno_proc/rpc.sock"
 mkdir -p "$dir/zuno_proc"
 source scripts/fake_supervisor.sh
 trap 'stop_fake; rm -rf "$dir"' EXIT
-start_fake build/fake_supervisor/zuno_proc_fake "$socket" --stateful --start-delay-ms 1200 --stop-delay-ms 700 || exit 1
+start_fake "$tree/fake_supervisor/zuno_proc_fake" "$socket" --stateful --start-delay-ms 1200 --stop-delay-ms 700 || exit 1
 
 status=0
 run() {
   echo "\$ ZUNO_PROC_SOCKET=$socket zuno_voice $*"
-  ZUNO_PROC_SOCKET="$socket" build/zuno_voice/zuno_voice "$@"
+  ZUNO_PROC_SOCKET="$socket" "$tree/zuno_voice/zuno_voice" "$@"
   local rc=$?
   echo "(exit status $rc)"
   echo

@@ -34,7 +34,11 @@ inline constexpr Switch switches[] = {
      "Register and start all services via Zuno Proc",
      "Registers the actions zuno_voice_server and zuno_voice_ui and the service {name}, restarts "
      "the service, and asks its status every {poll} for up to {start_limit}. Prints \\fB{name} "
-     "started (pid: Some(\\fIpid\\fB))\\fR, then \\fB{name} started successfully\\fR."},
+     "started (pid: Some(\\fIpid\\fB))\\fR, then \\fB{name} started successfully\\fR. The two "
+     "programs are registered as the executables of those names in the directory of the "
+     "running zuno_voice (that of /proc/self/exe): installed from the package, "
+     "/usr/bin/zuno_voice_server and /usr/bin/zuno_voice_ui, which no package of this project "
+     "ships; they must be put there."},
     {Switch::Kind::stop, "", "stop", "Stop all services via Zuno Proc",
      "Stop all services via Zuno Proc",
      "Asks the service's status; unless it is already stopped, asks the supervisor to stop it "

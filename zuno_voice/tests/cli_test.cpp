@@ -169,15 +169,16 @@ TEST(Screens, AHelpOrVersionThatCannotBeWrittenFails) {
   EXPECT_EQ(fine.status, 0);
 }
 
-// The completion, run by bash: every switch of the table, none that is on the line already.
+// The completion, run by bash: every switch of the table, none that is on the line already,
+// and neither run switch once one of them is (one decides the run).
 TEST(Completion, OffersTheSwitchesNotYetGiven) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "--start --stop --help -h --version -V"},
       {"--st", "--start --stop"},
-      {"--start --st", "--stop"},
-      {"--stop -", "--start --help -h --version -V"},
+      {"--start --st", ""},
+      {"--stop -", "--help -h --version -V"},
       {"-h --", "--start --stop --version"},
-      {"--version --start -", "--stop --help -h"},
+      {"--version --start -", "--help -h"},
   };
   for (const auto& [line, offered] : cases) {
     const std::string script = "source '" + std::string(ZUNO_COMPLETION) +
