@@ -8,7 +8,9 @@
 // A number with a fraction or an exponent is read from its own text as the nearest double
 // (correctly rounded in the thread's rounding mode, which is to nearest unless the program
 // changed it); one beyond the largest finite double is "number out of range", wherever it
-// stands, while one too small for a double is read as 0 or the nearest subnormal.
+// stands, while one too small for a double is read as 0 or the nearest subnormal. An
+// exponent that Boost.JSON's parser cannot hold in an int (from about ±2147483647 on) is
+// refused as "exponent overflow", whatever the number's value, zero included.
 
 #include "zuno_rpc/detail/json_reader.hpp"
 #include "zuno_rpc/utf8.hpp"
