@@ -22,6 +22,10 @@ std::string length_header(std::size_t n) {
   return "Content-Length: " + std::to_string(n) + "\r\n";
 }
 
+std::string no_content_reply() {
+  return "HTTP/1.1 204 " + reason_of(204) + "\r\nConnection: close\r\n\r\n";
+}
+
 std::string http_reply(unsigned status, const std::string& body, std::string_view content_type,
                        std::string_view extra) {
   return reply_head(status, length_header(body.size()), content_type, extra) + body;
