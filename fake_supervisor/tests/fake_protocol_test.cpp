@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <regex>
 
 namespace {
 
@@ -22,7 +23,7 @@ struct Exchange {
   std::string status_line;  // the reply's first line; empty: no reply, as nothing was asked
   std::string body;         // the reply's body
   bool stateful = true;     // the stateful mode on, with the service "svc" created
-  std::size_t body_limit = 1024 * 1024;
+  std::optional<std::size_t> body_limit = std::nullopt;  // the default when none
   friend void PrintTo(const Exchange& e, std::ostream* out) {
     *out << e.name << ": " << zuno_test::quoted(e.sent.substr(0, 200));
   }
@@ -42,7 +43,7 @@ TEST_P(FakeProtocol, AnswersWhatWasAskedInItsOwnTerms) {
   zuno_test::TempDir dir;
   zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
   if (e.stateful) fake.set_state("svc", "created");
-  fake.limit_body(e.body_limit);
+  if (e.body_limit) fake.limit_body(*e.body_limit);
   fake.start();
   const std::string reply = exchange_bytes(fake.socket_path(), e.sent);
   ASSERT_TRUE(fake.wait_for_connections(1));
@@ -271,28 +272,37 @@ TEST(FakeScript, AStatefulLineAnswersOnItsOwn) {
   EXPECT_EQ(fake.stop(SIGTERM), 0);
 }
 
-// Each line: when, what came (every byte) and the call in it, and what went back.
+// Each line: when, what came (every byte) and the call in it, and what went back (the
+// body alone, also of a scripted reply's own bytes).
 TEST(FakeLog, SaysWhatCameAndWhatWentBack) {
   zuno_test::TempDir dir;
-  const std::string socket = dir.file("rpc.sock"), log = dir.file("log");
+  const std::string socket = dir.file("rpc.sock"), log = dir.file("log"),
+                    script = dir.file("script");
+  std::ofstream{script} << "service.stop raw 503 busy\n";
   zuno_test::Child fake{
-      ZUNO_PROC_FAKE_EXE, {"--socket", socket, "--state", "svc=created", "--log", log}, {}};
+      ZUNO_PROC_FAKE_EXE,
+      {"--socket", socket, "--state", "svc=created", "--log", log, "--script", script},
+      {}};
   expect_listening(fake, socket);
   const std::string sent = post(status_call + "9}");
   exchange_bytes(socket, sent);
   exchange_bytes(socket, post("{}", "/elsewhere"));
+  exchange_bytes(socket, post(R"({"jsonrpc":"2.0","method":"service.stop","id":1})"));
+  exchange_bytes(socket, post(R"({"jsonrpc":"2.0","method":"service.status"})"));
   EXPECT_EQ(fake.stop(SIGTERM), 0);
 
   const auto lines = lines_of(log);
-  ASSERT_EQ(lines.size(), 3u) << "the probe that saw it listen, and two requests";
+  ASSERT_EQ(lines.size(), 5u) << "the probe that saw it listen, and four requests";
   std::vector<boost::json::object> entries;
   for (const auto& line : lines) entries.push_back(boost::json::parse(line).as_object());
   std::vector<std::string> keys;
   for (const auto& member : entries[1]) keys.push_back(member.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"at", "raw", "method", "params", "status", "reply"}));
-  const std::string at{entries[1].at("at").as_string()};
-  EXPECT_EQ(at.size(), 27u) << at;  // 2026-12-21T05:58:01.123456Z
-  EXPECT_TRUE(at.ends_with('Z')) << at;
+  const std::regex utc_to_the_microsecond{R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)"};
+  for (const auto& entry : entries) {
+    const std::string at{entry.at("at").as_string()};
+    EXPECT_TRUE(std::regex_match(at, utc_to_the_microsecond)) << at;
+  }
 
   EXPECT_EQ(boost::json::serialize(entries[0]).substr(36),
             R"("raw":"","method":"","params":null,"status":null,"reply":null})")
@@ -304,6 +314,10 @@ TEST(FakeLog, SaysWhatCameAndWhatWentBack) {
   EXPECT_EQ(entries[1].at("reply"), (R"({"jsonrpc":"2.0",)" + created + R"(,"id":9})").c_str());
   EXPECT_EQ(entries[2].at("status"), 404);
   EXPECT_EQ(entries[2].at("reply"), "Not Found\n");
+  EXPECT_EQ(entries[3].at("status"), 503);
+  EXPECT_EQ(entries[3].at("reply"), "busy") << "the scripted bytes after their head";
+  EXPECT_EQ(entries[4].at("status"), 204) << "a notification";
+  EXPECT_EQ(entries[4].at("reply"), "");
 }
 
 // A log that cannot be written ends the run with the reason and status 1.

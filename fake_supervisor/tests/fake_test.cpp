@@ -45,7 +45,9 @@ TEST_P(FakeCommandLine, SaysWhatAndWhy) {
     if (a == "DIR/LONG") a = "DIR/" + long_name;
     if (a.starts_with("DIR/")) a = dir.path() + a.substr(3);
   }
-  const auto exit = zuno_test::run_process(ZUNO_PROC_FAKE_EXE, args, {});
+  // Every row ends by itself within moments; one that serves instead of failing is stopped
+  // (and so fails its row) at once, not at the child time limit.
+  const auto exit = zuno_test::run_process(ZUNO_PROC_FAKE_EXE, args, {}, 2000ms, SIGTERM);
   std::string first_line = exit.err.substr(0, exit.err.find('\n'));
   // The messages name the temporary directory; the table writes it as DIR.
   for (auto at = first_line.find(dir.path()); at != std::string::npos;
