@@ -10,7 +10,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <string>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -27,6 +31,7 @@ struct FakeSupervisor::Impl {
   std::optional<asio::local::stream_protocol::acceptor> acceptor;
   FileIdentity bound;
   std::thread thread;
+  std::atomic<pid_t> thread_id{0};  // the kernel's id of `thread`, once it runs
   const std::shared_ptr<ServerState> shared = std::make_shared<ServerState>();
   // Set before start(), under the shared mutex.
   std::string log_path;
@@ -61,6 +66,17 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FakeSupervisor::Impl> impl) {
   }
 }
 
+// A joined thread has left user space, but the kernel clears the id that join waits on a
+// moment before the thread is gone: it can still be listed under /proc/self/task, and a
+// caller that counts its threads (before a fork, say) would count it. Waited for here,
+// within a bound.
+void wait_until_gone(pid_t thread_id) {
+  if (thread_id == 0) return;
+  const std::string entry = "/proc/self/task/" + std::to_string(thread_id);
+  for (int tries = 0; tries < 10000 && ::access(entry.c_str(), F_OK) == 0; ++tries)
+    std::this_thread::sleep_for(std::chrono::microseconds{100});
+}
+
 }  // namespace
 
 FakeSupervisor::FakeSupervisor(std::string socket_path)
@@ -77,7 +93,10 @@ void FakeSupervisor::start() {
   impl_->bound = listening.identity;
   impl_->acceptor.emplace(impl_->io, asio::local::stream_protocol{}, listening.fd);
   asio::co_spawn(impl_->io, accept_loop(impl_), asio::detached);
-  impl_->thread = std::thread{[impl = impl_] { impl->io.run(); }};
+  impl_->thread = std::thread{[impl = impl_] {
+    impl->thread_id = ::gettid();
+    impl->io.run();
+  }};
 }
 
 void FakeSupervisor::stop() {
@@ -89,6 +108,7 @@ void FakeSupervisor::stop() {
     for (const auto& socket : impl->shared->open) socket->close(ec);
   });
   impl_->thread.join();
+  wait_until_gone(impl_->thread_id);
   remove_if_ours(impl_->socket_path, impl_->bound);
 }
 

@@ -219,6 +219,28 @@ TEST(FakeLibrary, KeepsNothingOfAConnectionWhenToldNotTo) {
   EXPECT_EQ(fake.connections().size(), 0u);
 }
 
+std::size_t threads_of_this_process() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator{}));
+}
+
+// stop() returns when the server's thread has ended, not only when it has said so.
+TEST(FakeLibrary, StopReturnsWhenItsThreadHasEnded) {
+  zuno_test::TempDir dir;
+  const std::size_t alone = threads_of_this_process();
+  for (int cycle = 0; cycle < 300; ++cycle) {
+    zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
+    fake.set_state("svc", "created");
+    fake.start();
+    ASSERT_NE(
+        call(fake.socket_path(), request("service.status", 1, R"({"name":"svc"})")).find("created"),
+        std::string::npos);
+    fake.stop();
+    ASSERT_EQ(threads_of_this_process(), alone) << "cycle " << cycle;
+  }
+}
+
 // A request that announces more than its limit is refused at once, and its connection closed.
 TEST(FakeLibrary, ClosesConnectionsThatAnnouncedHugeBodies) {
   zuno_test::TempDir dir;
