@@ -1,14 +1,11 @@
 #include "http_reply.hpp"
 
-#include <ostream>
-
-#include <boost/beast/http/status.hpp>
+#include <zuno_rpc/reason_phrase.hpp>
 
 namespace zuno_proc_fake {
 
 std::string reason_of(unsigned status) {
-  return std::string(
-      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status)));
+  return std::string(zuno_rpc::reason_phrase(status));
 }
 
 std::string reply_head(unsigned status, const std::string& framing, std::string_view content_type,

@@ -18,7 +18,6 @@
 namespace zuno_proc_fake {
 namespace {
 
-constexpr std::size_t max_socket_path = sizeof(sockaddr_un{}.sun_path);  // 108 on Linux
 // A clash with a name that someone else made is tried again with another name this often.
 constexpr int temporary_name_tries = 16;
 
@@ -114,7 +113,7 @@ PendingSocket listen_beside(const std::string& path, int backlog) {
     }
     // The temporary name must fit too; a path that fits and whose directory part leaves no
     // room for it is bound in place instead.
-    if (temporary.size() >= max_socket_path) temporary = path;
+    if (zuno_rpc::socket_path_fault(temporary)) temporary = path;
     const sockaddr_un address = address_of(temporary);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
     // Whatever stands under that name is someone else's: it stays.
