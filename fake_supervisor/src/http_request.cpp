@@ -92,7 +92,8 @@ unsigned coding_refusal(const http::request_header<>& head) {
 }
 
 // What a whole head that the parser took is still refused for; 0 when it is taken. Our
-// client sends HTTP/1.1 with one Host (RFC 9112 §3.2) and chunked alone, if anything.
+// client sends HTTP/1.1 with one Host and no transfer coding; RFC 9112 §3.2 makes a
+// missing or second Host a 400.
 unsigned head_refusal(const http::request_header<>& head, std::size_t head_size,
                       std::size_t head_limit) {
   if (head_size > head_limit) return 431;
@@ -112,9 +113,9 @@ std::size_t next_room(const Socket& socket, const std::string& raw, std::size_t 
   return room;
 }
 
-Request::Outcome refuse(Request& request, unsigned status) {
+void refuse(Request& request, unsigned status) {
   request.status = status;
-  return request.outcome = Request::Outcome::refused;
+  request.outcome = Request::Outcome::refused;
 }
 
 asio::awaitable<void> read_into(Request& request, Socket& socket, RequestLimits limits) {
