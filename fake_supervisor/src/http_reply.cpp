@@ -1,14 +1,11 @@
 #include "http_reply.hpp"
 
-#include <ostream>
-
-#include <boost/beast/http/status.hpp>
+#include <zuno_rpc/reason_phrase.hpp>
 
 namespace zuno_proc_fake {
 
 std::string reason_of(unsigned status) {
-  return std::string(
-      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status)));
+  return std::string(zuno_rpc::reason_phrase(status));
 }
 
 std::string reply_head(unsigned status, const std::string& framing, std::string_view content_type,
@@ -20,6 +17,10 @@ std::string reply_head(unsigned status, const std::string& framing, std::string_
 
 std::string length_header(std::size_t n) {
   return "Content-Length: " + std::to_string(n) + "\r\n";
+}
+
+std::string no_content_reply() {
+  return "HTTP/1.1 204 " + reason_of(204) + "\r\nConnection: close\r\n\r\n";
 }
 
 std::string http_reply(unsigned status, const std::string& body, std::string_view content_type,

@@ -13,8 +13,10 @@ std::string reply_head(unsigned status, const std::string& framing,
                        std::string_view content_type = "application/json",
                        std::string_view extra = "");
 std::string length_header(std::size_t n);
-// The status's reason phrase: "Not Found".
+// The status's reason phrase, the client's own: "Not Found".
 std::string reason_of(unsigned status);
+// The whole reply 204 No Content: no body, so neither Content-Length nor Content-Type.
+std::string no_content_reply();
 // A whole length-framed reply.
 std::string http_reply(unsigned status, const std::string& body,
                        std::string_view content_type = "application/json",

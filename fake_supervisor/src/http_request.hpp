@@ -1,7 +1,10 @@
 #pragma once
 
-// One connection's request: read with limits on its head and its body, each byte kept
-// once (the body is a part of the connection's bytes, not a copy of them).
+// One connection's request: read with the client's own limits on its head and on each
+// piece of chunk metadata and with a limit on its body, held only as it arrives, each byte
+// kept once (the body is a part of the connection's bytes, not a copy of them).
+
+#include <zuno_rpc/transport.hpp>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -16,7 +19,8 @@ namespace zuno_proc_fake {
 using Socket = boost::asio::local::stream_protocol::socket;
 
 struct RequestLimits {
-  std::size_t head = 64 * 1024;    // the request line and the headers, like the client's
+  // The request line and the headers with the empty line that ends them, all together.
+  std::size_t head = zuno_rpc::reply_header_limit;
   std::size_t body = 1024 * 1024;  // far above any real call's body
 };
 
@@ -24,7 +28,7 @@ struct Request {
   enum class Outcome {
     complete,  // a whole request arrived
     ended,     // the peer stopped sending (or the connection broke) before that
-    refused,   // not a request to take: `status` says why (400, 413, 431)
+    refused,   // not a request to take: `status` says why (400, 413, 431, 500, 501, 505)
   };
   Outcome outcome = Outcome::ended;
   unsigned status = 0;

@@ -4,7 +4,8 @@
 // Exit status: 0 when stopped by SIGTERM, SIGINT or SIGHUP (or after --help, --version), 1
 // when it cannot serve (the socket cannot be made, a file cannot be read or written), 2 for a
 // command-line error.
-#include "internal.hpp"
+#include "script.hpp"
+#include "zuno_proc_fake/fake_supervisor.hpp"
 
 #include <getopt.h>
 #include <pthread.h>

@@ -1,7 +1,9 @@
 #pragma once
 
 // JSON-RPC 2.0 as a server speaks it: what a request body asks for, and the replies, each
-// carrying the request's id as it was sent.
+// carrying the request's id as it was sent (its very text). A notification (a request
+// without an id) gets no JSON-RPC reply. A batch (an array) is not taken: the supervisor's
+// calls come one to a request, so it is refused whole with one -32600 "Invalid Request".
 
 #include <cstdint>
 #include <optional>
@@ -18,7 +20,8 @@ constexpr std::int64_t invalid_params = -32602;
 struct Call {
   std::string method;                      // empty when the body is not a request
   std::string params;                      // compact JSON, empty when there were none
-  std::string id = "null";                 // the id as JSON, echoed in the reply
+  std::string id = "null";                 // the id's text as sent, echoed in the reply
+  bool notification = false;               // a request without an id: no reply
   std::optional<std::uint64_t> id_number;  // the id when it is a whole number from 0
   std::int64_t refusal = 0;                // parse_error or invalid_request; 0 for a request
 };

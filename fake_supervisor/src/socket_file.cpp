@@ -1,5 +1,7 @@
 #include "socket_file.hpp"
 
+#include <zuno_rpc/socket_path.hpp>
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -11,11 +13,11 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace zuno_proc_fake {
 namespace {
 
-constexpr std::size_t max_socket_path = sizeof(sockaddr_un{}.sun_path);  // 108 on Linux
 // A clash with a name that someone else made is tried again with another name this often.
 constexpr int temporary_name_tries = 16;
 
@@ -30,21 +32,34 @@ sockaddr_un address_of(const std::string& path) {
   return address;
 }
 
+// A descriptor closed when it goes out of scope, unless it was handed on.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
 // Makes room for the socket: nothing there, or a stale socket that refuses connections,
 // which is removed. Anything else stays, and the reason is returned.
 std::string clear_the_way(const std::string& path) {
   struct stat found {};
   if (::lstat(path.c_str(), &found) != 0) return errno == ENOENT ? "" : std::strerror(errno);
   if (!S_ISSOCK(found.st_mode)) return "something that is not a socket is there";
-  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return "cannot probe the socket there";
+  const Descriptor probe{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (probe.get() < 0) return "cannot probe the socket there";
   const sockaddr_un address = address_of(path);
-  const bool answered =
-      ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  const int why = errno;
-  ::close(probe);
-  if (answered) return "a server is listening there";
-  if (why != ECONNREFUSED) return std::strerror(why);
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+    return "a server is listening there";
+  if (errno != ECONNREFUSED) return std::strerror(errno);
   if (::unlink(path.c_str()) != 0) return std::strerror(errno);
   return "";
 }
@@ -55,12 +70,27 @@ std::string temporary_beside(const std::string& path) {
   const auto slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   unsigned char random[8];
-  if (::getrandom(random, sizeof random, 0) != sizeof random)
-    throw std::runtime_error("no random bytes: " + std::string(std::strerror(errno)));
+  for (std::size_t got = 0; got < sizeof random;) {
+    const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("no random bytes: " + std::string(std::strerror(errno)));
+    got += static_cast<std::size_t>(n);
+  }
   char hex[2 * sizeof random + 1];
   for (std::size_t i = 0; i < sizeof random; ++i)
     std::snprintf(hex + 2 * i, 3, "%02x", static_cast<unsigned>(random[i]));
   return dir + ".zpf-" + hex;
+}
+
+// Gives the file a second name without replacing what may be there. renameat2 does it in
+// one step; where the file system or the kernel refuses that call (EINVAL, ENOSYS), a hard
+// link, which fails just as well when the name is taken, and the unlink of the first name.
+bool rename_without_replacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
 }
 
 bool same_file(const std::string& path, const FileIdentity& identity) {
@@ -71,48 +101,54 @@ bool same_file(const std::string& path, const FileIdentity& identity) {
 
 }  // namespace
 
-ListeningSocket listen_at(const std::string& path, int backlog) {
-  if (path.find('\0') != std::string::npos)
-    throw refused(path, "paths must not contain interior null bytes");
-  if (path.size() >= max_socket_path) throw refused(path, "path must be shorter than SUN_LEN");
-  if (std::string why = clear_the_way(path); !why.empty()) throw refused(path, why);
-
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw refused(path, std::strerror(errno));
-  auto fail = [&](const std::string& why) {
-    ::close(fd);
-    return refused(path, why);
-  };
+PendingSocket listen_beside(const std::string& path, int backlog) {
+  Descriptor fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (fd.get() < 0) throw refused(path, std::strerror(errno));
   std::string temporary;
   for (int attempt = 0;; ++attempt) {
-    temporary = temporary_beside(path);
+    try {
+      temporary = temporary_beside(path);
+    } catch (const std::runtime_error& e) {
+      throw refused(path, e.what());
+    }
     // The temporary name must fit too; a path that fits and whose directory part leaves no
     // room for it is bound in place instead.
-    if (temporary.size() >= max_socket_path) temporary = path;
+    if (zuno_rpc::socket_path_fault(temporary)) temporary = path;
     const sockaddr_un address = address_of(temporary);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
     // Whatever stands under that name is someone else's: it stays.
     if (errno != EADDRINUSE || temporary == path || attempt + 1 == temporary_name_tries)
-      throw fail(std::strerror(errno));
+      throw refused(path, std::strerror(errno));
   }
   // fstat of a socket descriptor names the socket inode, not the file: the file's identity
   // is read from the name just bound, before anyone else could have swapped it.
   struct stat bound {};
-  if (::lstat(temporary.c_str(), &bound) != 0) throw fail(std::strerror(errno));
+  if (::lstat(temporary.c_str(), &bound) != 0) throw refused(path, std::strerror(errno));
   const FileIdentity identity{bound.st_dev, bound.st_ino};
-  if (::listen(fd, backlog) != 0) {
+  if (::listen(fd.get(), backlog) != 0) {
     const std::string why = std::strerror(errno);
     remove_if_ours(temporary, identity);
-    throw fail(why);
+    throw refused(path, why);
   }
-  if (temporary != path &&
-      ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+  return {fd.release(), std::move(temporary), identity};
+}
+
+ListeningSocket move_into_place(PendingSocket pending, const std::string& path) {
+  Descriptor fd{pending.fd};
+  if (pending.temporary != path && !rename_without_replacing(pending.temporary, path)) {
     const std::string why =
         errno == EEXIST ? "something else appeared there" : std::strerror(errno);
-    remove_if_ours(temporary, identity);
-    throw fail(why);
+    remove_if_ours(pending.temporary, pending.identity);
+    throw refused(path, why);
   }
-  return {fd, identity};
+  return {fd.release(), pending.identity};
+}
+
+ListeningSocket listen_at(const std::string& path, int backlog) {
+  if (const auto fault = zuno_rpc::socket_path_fault(path))
+    throw refused(path, std::string(*fault));
+  if (std::string why = clear_the_way(path); !why.empty()) throw refused(path, why);
+  return move_into_place(listen_beside(path, backlog), path);
 }
 
 void remove_if_ours(const std::string& path, const FileIdentity& identity) {

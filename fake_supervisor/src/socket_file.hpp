@@ -21,9 +21,24 @@ struct ListeningSocket {
   FileIdentity identity;
 };
 
+// A socket bound and listening under its temporary name, not yet at its path.
+struct PendingSocket {
+  int fd = -1;
+  std::string temporary;
+  FileIdentity identity;
+};
+
+// The two steps of listen_at: bind and listen beside `path` (throws, and leaves no name
+// behind), then rename into place unless something is at `path` by now (throws "cannot
+// listen on PATH: something else appeared there", removing the temporary name and closing
+// the socket).
+PendingSocket listen_beside(const std::string& path, int backlog);
+ListeningSocket move_into_place(PendingSocket pending, const std::string& path);
+
 // Binds a listening socket under a temporary, unguessable name beside `path` and renames
 // it into place, never over a file that is there. A stale socket at `path` (one that
-// refuses connections) is removed first; anything else is left alone. Throws
+// refuses connections) is removed first; anything else is left alone. A path the kernel
+// cannot take is refused in the client's words. Throws
 // std::runtime_error("cannot listen on PATH: why").
 ListeningSocket listen_at(const std::string& path, int backlog);
 

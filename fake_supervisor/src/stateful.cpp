@@ -1,4 +1,5 @@
-#include "internal.hpp"
+#include "stateful.hpp"
+
 #include "rpc.hpp"
 
 #include <boost/json.hpp>
@@ -10,14 +11,14 @@ namespace {
 
 constexpr std::int64_t unknown_service = -32000;
 
-const json::string* string_at(const json::value& value, std::initializer_list<const char*> path) {
-  const json::value* at = &value;
+const json::string* string_at(const json::object& params, std::initializer_list<const char*> path) {
+  const json::object* object = &params;
+  const json::value* at = nullptr;
   for (const char* key : path) {
-    const auto* object = at->if_object();
-    if (!object || !object->contains(key)) return nullptr;
-    at = &object->at(key);
+    if (!object || !(at = object->if_contains(key))) return nullptr;
+    object = at->if_object();
   }
-  return at->if_string();
+  return at ? at->if_string() : nullptr;
 }
 
 StatefulReply failure(std::int64_t code, std::string message) {
@@ -26,8 +27,18 @@ StatefulReply failure(std::int64_t code, std::string message) {
 StatefulReply success(std::string result) {
   return {std::move(result), 0, {}};
 }
+StatefulReply wrong_params() {
+  return failure(invalid_params, "Invalid params");
+}
 
 }  // namespace
+
+// The methods it knows, each with its handler: a method not here is -32601.
+const std::map<std::string, SupervisorState::Method, std::less<>> SupervisorState::methods = {
+    {"action.set", &SupervisorState::set_action},   {"service.set", &SupervisorState::set_service},
+    {"service.restart", &SupervisorState::restart}, {"service.status", &SupervisorState::status},
+    {"service.stop", &SupervisorState::stop},
+};
 
 void SupervisorState::set_state(const std::string& service, const std::string& state) {
   auto& entry = services_[service];
@@ -45,65 +56,79 @@ std::string SupervisorState::settle(Service& service) {
 }
 
 StatefulReply SupervisorState::call(const std::string& method, const std::string& params_json) {
-  const bool known = method == "action.set" || method == "service.set" ||
-                     method == "service.restart" || method == "service.status" ||
-                     method == "service.stop";
-  if (!known) return failure(method_not_found, "Method not found");
+  const auto handler = methods.find(method);
+  if (handler == methods.end()) return failure(method_not_found, "Method not found");
   boost::system::error_code ec;
   const json::value params = json::parse(params_json, ec);
-  if (ec || !params.is_object()) return failure(invalid_params, "Invalid params");
+  if (ec || !params.is_object()) return wrong_params();
+  return (this->*handler->second)(params.as_object());
+}
 
-  if (method == "action.set") {
-    const auto* name = string_at(params, {"spec", "name"});
-    if (!name || !string_at(params, {"spec", "script"}))
-      return failure(invalid_params, "Invalid params");
-    actions_[std::string(*name)] = json::serialize(params.at("spec"));
-    return success(R"({"ok":true})");
-  }
-  if (method == "service.set") {
-    const auto* name = string_at(params, {"config", "service", "name"});
-    if (!name || !string_at(params, {"config", "context_name"}))
-      return failure(invalid_params, "Invalid params");
-    auto& service = services_[std::string(*name)];
-    service.actions.clear();
-    if (const auto* list = params.at("config").at("service").as_object().if_contains("actions"))
-      if (list->is_array())
-        for (const auto& action : list->as_array())
-          if (action.is_string()) service.actions.emplace_back(action.as_string());
-    return success(R"({"ok":true})");
-  }
+StatefulReply SupervisorState::set_action(const json::object& params) {
+  const auto* name = string_at(params, {"spec", "name"});
+  if (!name || !string_at(params, {"spec", "script"})) return wrong_params();
+  actions_[std::string(*name)] = json::serialize(params.at("spec"));
+  return success(R"({"ok":true})");
+}
 
+StatefulReply SupervisorState::set_service(const json::object& params) {
+  const auto* name = string_at(params, {"config", "service", "name"});
+  if (!name || !string_at(params, {"config", "context_name"})) return wrong_params();
+  auto& service = services_[std::string(*name)];
+  service.actions.clear();
+  if (const auto* list = params.at("config").at("service").as_object().if_contains("actions"))
+    if (list->is_array())
+      for (const auto& action : list->as_array())
+        if (action.is_string()) service.actions.emplace_back(action.as_string());
+  return success(R"({"ok":true})");
+}
+
+std::variant<SupervisorState::Service*, StatefulReply> SupervisorState::named_service(
+    const json::object& params) {
   const auto* name = string_at(params, {"name"});
-  if (!name) return failure(invalid_params, "Invalid params");
+  if (!name) return wrong_params();
   const auto found = services_.find(std::string(*name));
   if (found == services_.end())
     return failure(unknown_service, "service not found: " + std::string(*name));
-  Service& service = found->second;
-  const std::string state = settle(service);
+  settle(found->second);
+  return &found->second;
+}
 
-  if (method == "service.restart") {
-    if (state == "running" || state == "starting") ++service.restarts;
-    service.state = "starting";
+StatefulReply SupervisorState::restart(const json::object& params) {
+  auto named = named_service(params);
+  if (auto* refused = std::get_if<StatefulReply>(&named)) return std::move(*refused);
+  Service& service = *std::get<Service*>(named);
+  if (service.state == "running" || service.state == "starting") ++service.restarts;
+  service.state = "starting";
+  service.since = std::chrono::steady_clock::now();
+  ++service.run_id;
+  settle(service);
+  return success(R"({"job_id":)" + std::to_string(next_job_++) + R"(,"ok":true})");
+}
+
+StatefulReply SupervisorState::stop(const json::object& params) {
+  auto named = named_service(params);
+  if (auto* refused = std::get_if<StatefulReply>(&named)) return std::move(*refused);
+  Service& service = *std::get<Service*>(named);
+  const bool active = service.state == "running" || service.state == "starting";
+  if (active) {
+    service.state = "stopping";
     service.since = std::chrono::steady_clock::now();
-    ++service.run_id;
     settle(service);
-    return success(R"({"job_id":)" + std::to_string(next_job_++) + R"(,"ok":true})");
   }
-  if (method == "service.stop") {
-    const bool active = state == "running" || state == "starting";
-    if (active) {
-      service.state = "stopping";
-      service.since = std::chrono::steady_clock::now();
-      settle(service);
-    }
-    return success(R"({"cancelled":0,"ok":)" + std::string(active ? "true" : "false") + "}");
-  }
+  return success(R"({"cancelled":0,"ok":)" + std::string(active ? "true" : "false") + "}");
+}
+
+StatefulReply SupervisorState::status(const json::object& params) {
+  auto named = named_service(params);
+  if (auto* refused = std::get_if<StatefulReply>(&named)) return std::move(*refused);
+  const Service& service = *std::get<Service*>(named);
   json::object status;
   status["current_run_id"] = service.run_id;
-  status["name"] = *name;
-  if (state == "running") status["pid"] = options_.pid;
+  status["name"] = params.at("name");
+  if (service.state == "running") status["pid"] = options_.pid;
   status["restarts"] = service.restarts;
-  status["state"] = state;
+  status["state"] = service.state;
   return success(json::serialize(status));
 }
 

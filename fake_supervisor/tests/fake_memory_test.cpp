@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <thread>
 
@@ -76,6 +78,43 @@ TEST(FaultWorld, FakeSupervisorMemoryStaysBoundedWhateverClientsSend) {
   std::cout << "resident KiB: " << settled << " after 1,000 calls, " << after_stream
             << " after 20,000 more; peak " << after_heads << " after 40 heads of 15 MiB, "
             << after_large << " after a 64 MiB body\n";
+  EXPECT_EQ(fake.stop(SIGTERM), 0);
+}
+
+// Connections that send nothing hold no buffer: a thousand of them cost a few MiB, and
+// most of that is free again once they have gone.
+TEST(FaultWorld, FakeSupervisorIdleConnectionsCostLittle) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs an executable without sanitizers";
+#endif
+  constexpr int idle = 1000;
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_max < 2 * idle + 64) GTEST_SKIP() << "no room for " << idle << " connections";
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, 2 * idle + 64);
+  ::setrlimit(RLIMIT_NOFILE, &files);  // the child inherits it too
+
+  zuno_test::TempDir dir;
+  const std::string socket = dir.file("rpc.sock");
+  zuno_test::Child fake{ZUNO_PROC_FAKE_EXE, {"--socket", socket, "--state", "svc=created"}, {}};
+  expect_listening(fake, socket);
+  calls(socket, 100);
+  const long settled = kib_of(fake.pid(), "VmRSS");
+  std::vector<int> silent;
+  for (int i = 0; i < idle; ++i) {
+    const int fd = connect_to(socket);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    silent.push_back(fd);
+  }
+  calls(socket, 1);  // answered after every one of them was accepted
+  const long held = kib_of(fake.pid(), "VmRSS");
+  for (int fd : silent) ::close(fd);
+  calls(socket, 100);
+  const long after = kib_of(fake.pid(), "VmRSS");
+  std::cout << "resident KiB: " << settled << " settled, " << held << " with " << idle
+            << " idle connections, " << after << " after they closed\n";
+  EXPECT_LT(held - settled, 12 * mib) << idle << " idle connections";
+  EXPECT_LT(after - settled, 8 * mib) << "after they closed";
   EXPECT_EQ(fake.stop(SIGTERM), 0);
 }
 

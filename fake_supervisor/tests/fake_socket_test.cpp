@@ -1,13 +1,26 @@
 // The stand-in's socket is its own: it appears once it listens, it goes when the server
 // ends (by any of its stop signals), and nothing else is ever removed.
 #include "fake_client.hpp"
+#include "socket_file.hpp"
 #include "zuno_proc_fake/fake_supervisor.hpp"
 
 #include <gtest/gtest.h>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 
 namespace {
 
@@ -99,6 +112,164 @@ TEST(FakeSocket, ServesOnWhenItsOutputHasNoReader) {
             std::string::npos);
   EXPECT_EQ(fake.stop(SIGTERM), 0);
   EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+// Two starts in one process bind two names that nobody could have guessed: random, not
+// made from the process.
+TEST(FakeSocket, EachStartBindsANewRandomName) {
+  zuno_test::TempDir dir;
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+  for (int i = 0; i < 2; ++i) {
+    zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
+    fake.start();
+    fake.stop();
+  }
+  std::vector<std::string> created;
+  alignas(inotify_event) char events[16 * 1024];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
+    for (char* at = events; at < events + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0) created.emplace_back(event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  ::close(watch);
+  ASSERT_EQ(created.size(), 2u) << testing::PrintToString(created);
+  const std::regex random_name{R"(\.zpf-[0-9a-f]{16})"};
+  for (const auto& name : created) EXPECT_TRUE(std::regex_match(name, random_name)) << name;
+  EXPECT_NE(created[0], created[1]);
+}
+
+// Something that appears at the path between the bind and the rename is not replaced: the
+// server does not start, and its temporary name goes.
+TEST(FakeSocket, AFileThatAppearsBeforeTheRenameStays) {
+  zuno_test::TempDir dir;
+  const std::string path = dir.file("rpc.sock");
+  auto pending = zuno_proc_fake::listen_beside(path, 4);
+  std::ofstream{path} << "appeared";
+  try {
+    zuno_proc_fake::move_into_place(std::move(pending), path);
+    ADD_FAILURE() << "moved over the file";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "cannot listen on " + path + ": something else appeared there");
+  }
+  EXPECT_EQ(lines_of(path), std::vector<std::string>{"appeared"});
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"rpc.sock"});
+}
+
+// In a forked child: makes every later call of the system call fail with `error`, as a
+// seccomp filter of a sandbox or an older kernel would.
+bool fail_system_call(long number, int error) {
+#if defined(__x86_64__)
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+#else
+  (void)number;
+  (void)error;
+  return false;
+#endif
+}
+
+// Runs `body` in a child whose system call `number` fails with `error`; its exit status,
+// or -1 when it took longer than 10 s (it is killed then).
+template <class Body>
+int in_child_without(long number, int error, Body body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (!fail_system_call(number, error)) ::_exit(99);
+    ::_exit(body());
+  }
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return -1;
+}
+
+class FakeSocketWithoutRenameat2 : public testing::TestWithParam<int> {};
+
+// Where renameat2 is refused (EINVAL on some file systems, ENOSYS on old kernels and under
+// seccomp filters), the socket is put in place by a hard link all the same, and still
+// never over a file that is there.
+TEST_P(FakeSocketWithoutRenameat2, ListensAllTheSame) {
+  zuno_test::TempDir dir;
+  const std::string path = dir.file("rpc.sock"), taken = dir.file("taken");
+  std::ofstream{taken} << "mine";
+  const int status = in_child_without(SYS_renameat2, GetParam(), [&] {
+    try {
+      zuno_proc_fake::FakeSupervisor fake{path};
+      fake.set_state("svc", "created");
+      fake.start();
+      const bool served =
+          call(path, request("service.status", 1, R"({"name":"svc"})")).find("created") !=
+          std::string::npos;
+      fake.stop();
+      auto pending = zuno_proc_fake::listen_beside(taken, 4);
+      try {
+        zuno_proc_fake::move_into_place(std::move(pending), taken);
+        return 3;  // it replaced the file
+      } catch (const std::runtime_error&) {
+      }
+      return served ? 0 : 2;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 1;
+    }
+  });
+  if (status == 99) GTEST_SKIP() << "no seccomp filters here";
+  EXPECT_EQ(status, 0) << "1: it could not listen, 2: it did not serve, 3: it replaced a file";
+  EXPECT_EQ(lines_of(taken), std::vector<std::string>{"mine"});
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"}) << "and nothing else left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, FakeSocketWithoutRenameat2, testing::Values(EINVAL, ENOSYS),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(strerrorname_np(info.param));
+                         });
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(
+      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
+}
+
+// Without random bytes there is no temporary name: start() says so and leaves no
+// descriptor open.
+TEST(FakeSocket, WithoutRandomBytesItSaysSoAndHoldsNothing) {
+  zuno_test::TempDir dir;
+  const std::string path = dir.file("rpc.sock");
+  const int status = in_child_without(SYS_getrandom, EPERM, [&] {
+    const std::size_t before = open_descriptors();
+    try {
+      zuno_proc_fake::FakeSupervisor fake{path};
+      fake.start();
+      return 2;
+    } catch (const std::runtime_error& e) {
+      const bool said = std::string(e.what()) ==
+                        "cannot listen on " + path + ": no random bytes: Operation not permitted";
+      if (!said) std::fprintf(stderr, "%s\n", e.what());
+      if (open_descriptors() != before) return 3;
+      return said ? 0 : 1;
+    }
+  });
+  if (status == 99) GTEST_SKIP() << "no seccomp filters here";
+  EXPECT_EQ(status, 0) << "1: another message, 2: it started, 3: a descriptor stayed open";
 }
 
 }  // namespace

@@ -45,7 +45,9 @@ TEST_P(FakeCommandLine, SaysWhatAndWhy) {
     if (a == "DIR/LONG") a = "DIR/" + long_name;
     if (a.starts_with("DIR/")) a = dir.path() + a.substr(3);
   }
-  const auto exit = zuno_test::run_process(ZUNO_PROC_FAKE_EXE, args, {});
+  // Every row ends by itself within moments; one that serves instead of failing is stopped
+  // (and so fails its row) at once, not at the child time limit.
+  const auto exit = zuno_test::run_process(ZUNO_PROC_FAKE_EXE, args, {}, 2000ms, SIGTERM);
   std::string first_line = exit.err.substr(0, exit.err.find('\n'));
   // The messages name the temporary directory; the table writes it as DIR.
   for (auto at = first_line.find(dir.path()); at != std::string::npos;
@@ -215,6 +217,28 @@ TEST(FakeLibrary, KeepsNothingOfAConnectionWhenToldNotTo) {
   ASSERT_TRUE(fake.wait_for_connections(1));
   EXPECT_EQ(fake.finished_connections(), 1u);
   EXPECT_EQ(fake.connections().size(), 0u);
+}
+
+std::size_t threads_of_this_process() {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                    std::filesystem::directory_iterator{}));
+}
+
+// stop() returns when the server's thread has ended, not only when it has said so.
+TEST(FakeLibrary, StopReturnsWhenItsThreadHasEnded) {
+  zuno_test::TempDir dir;
+  const std::size_t alone = threads_of_this_process();
+  for (int cycle = 0; cycle < 300; ++cycle) {
+    zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
+    fake.set_state("svc", "created");
+    fake.start();
+    ASSERT_NE(
+        call(fake.socket_path(), request("service.status", 1, R"({"name":"svc"})")).find("created"),
+        std::string::npos);
+    fake.stop();
+    ASSERT_EQ(threads_of_this_process(), alone) << "cycle " << cycle;
+  }
 }
 
 // A request that announces more than its limit is refused at once, and its connection closed.

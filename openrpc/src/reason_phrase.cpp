@@ -1,4 +1,4 @@
-#include "reason_phrase.hpp"
+#include "zuno_rpc/reason_phrase.hpp"
 
 #include <algorithm>
 #include <array>

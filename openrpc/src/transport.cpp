@@ -4,9 +4,10 @@
 #include "exchange.hpp"
 #include "os_error.hpp"
 #include "read_body.hpp"
-#include "reason_phrase.hpp"
 #include "reply_body.hpp"
+#include "zuno_rpc/reason_phrase.hpp"
 #include "zuno_rpc/runtime.hpp"
+#include "zuno_rpc/socket_path.hpp"
 #include "zuno_rpc/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,7 +36,6 @@ using Socket = asio::local::stream_protocol::socket;
 namespace zuno_rpc {
 namespace {
 
-constexpr std::size_t max_socket_path = sizeof(sockaddr_un{}.sun_path);  // 108 on Linux
 // The longest pause between two connects while the supervisor's backlog is full.
 constexpr std::chrono::milliseconds max_connect_pause{8};
 
@@ -70,9 +70,7 @@ std::unexpected<TransportError> refused(const std::string& path, const std::stri
 // both are refused here first, in this order.
 std::expected<asio::local::stream_protocol::endpoint, TransportError> endpoint_of(
     const std::string& path) {
-  if (path.find('\0') != std::string::npos)
-    return refused(path, "paths must not contain interior null bytes");
-  if (path.size() >= max_socket_path) return refused(path, "path must be shorter than SUN_LEN");
+  if (const auto fault = socket_path_fault(path)) return refused(path, std::string(*fault));
   return asio::local::stream_protocol::endpoint{path};
 }
 

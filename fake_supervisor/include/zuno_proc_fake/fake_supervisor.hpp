@@ -80,7 +80,7 @@ class FakeSupervisor {
   // socket can't be made or the log can't be opened.
   void start();
   // Stops serving, ends open connections and removes the socket file, if what is at its
-  // path is still the socket that start() made.
+  // path is still the socket that start() made. Returns when its thread has ended.
   void stop();
 
   // Each call of the method takes the next behaviour; the last one repeats. "*" is any
@@ -97,7 +97,8 @@ class FakeSupervisor {
   // no pause.
   void pace_accepts(int backlog, milliseconds pace);
   // A request body larger than this is answered 413 (default 1 MiB, far above any real
-  // call's). The request head's limit is 64 KiB (431 past it). Before start().
+  // call's). The whole request head's limit is the client's, 64 KiB (431 past it), and so
+  // is each piece of chunk metadata's. Before start().
   void limit_body(std::size_t bytes);
   // Appends one JSON line per finished connection to this file, opened by start() (which
   // throws when it cannot be).

@@ -1,11 +1,15 @@
 #pragma once
 
-// The fake supervisor's own parts, shared by its sources and its executable.
+// The stateful supervisor: actions and services stored as the supervisor contract says,
+// a restart leading to running and a stop to exited after the configured delays.
 
 #include "zuno_proc_fake/fake_supervisor.hpp"
 
+#include <boost/json/fwd.hpp>
+
 #include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace zuno_proc_fake {
@@ -31,6 +35,16 @@ class SupervisorState {
     std::int64_t restarts = 0;
     std::int64_t run_id = 0;
   };
+  using Method = StatefulReply (SupervisorState::*)(const boost::json::object& params);
+  static const std::map<std::string, Method, std::less<>> methods;
+
+  StatefulReply set_action(const boost::json::object& params);
+  StatefulReply set_service(const boost::json::object& params);
+  StatefulReply restart(const boost::json::object& params);
+  StatefulReply stop(const boost::json::object& params);
+  StatefulReply status(const boost::json::object& params);
+  // The service that params {"name":…} name, settled to now; or why there is none.
+  std::variant<Service*, StatefulReply> named_service(const boost::json::object& params);
   std::string settle(Service& service);
 
   StatefulOptions options_;
@@ -38,8 +52,5 @@ class SupervisorState {
   std::map<std::string, Service> services_;
   std::int64_t next_job_ = 1;
 };
-
-// Script lines: `<method or *> <behaviour> [arguments]` (see the README).
-std::map<std::string, std::vector<Behaviour>> parse_script(const std::string& text);
 
 }  // namespace zuno_proc_fake

@@ -1,0 +1,60 @@
+#include "server_state.hpp"
+
+namespace zuno_proc_fake {
+
+Accepted ServerState::record_accept(const std::shared_ptr<Socket>& socket) {
+  std::lock_guard lock{mutex};
+  open.insert(socket);
+  std::optional<std::size_t> slot;
+  if (keep) {
+    slot = connections.size();
+    connections.emplace_back();
+  }
+  return {++accepted, slot};
+}
+
+std::shared_ptr<const Behaviour> ServerState::for_connection(std::size_t n) {
+  std::lock_guard lock{mutex};
+  auto found = connection_scripts.find(n);
+  if (found == connection_scripts.end()) return nullptr;
+  return found->second;
+}
+
+std::shared_ptr<const Behaviour> ServerState::for_method(const std::string& method) {
+  std::lock_guard lock{mutex};
+  auto found = scripts.find(method);
+  if (found == scripts.end()) found = scripts.find("*");
+  if (found == scripts.end() || found->second.empty()) return nullptr;
+  auto next = found->second.front();
+  if (found->second.size() > 1) found->second.pop_front();
+  return next;
+}
+
+std::string ServerState::stateful_reply(const Call& call) {
+  std::lock_guard lock{mutex};
+  if (!state) return error_reply(call.id, method_not_found, "Method not found");
+  StatefulReply reply = state->call(call.method, call.params.empty() ? "null" : call.params);
+  if (reply.result) return result_reply(call.id, *reply.result);
+  return error_reply(call.id, reply.code, reply.message);
+}
+
+void ServerState::finish(const Accepted& at, Connection connection,
+                         const std::optional<SentReply>& reply) {
+  connection.at = std::chrono::steady_clock::now();
+  std::lock_guard lock{mutex};
+  ++finished;
+  if (log.is_open()) {
+    const LogEntry entry{connection.raw, connection.method, connection.params,
+                         reply ? reply->status : std::nullopt,
+                         reply ? std::optional<std::string>{reply->body} : std::nullopt};
+    if (auto why = log.write(entry); why && failure.empty()) failure = *why;
+  }
+  if (at.slot) connections[*at.slot] = std::move(connection);
+}
+
+void ServerState::forget(const std::shared_ptr<Socket>& socket) {
+  std::lock_guard lock{mutex};
+  open.erase(socket);
+}
+
+}  // namespace zuno_proc_fake

@@ -1,0 +1,62 @@
+#pragma once
+
+// What the accept loop, the connections and the public class share, under one mutex: the
+// scripts, the stateful model, the log, and what is kept of each connection.
+
+#include "http_request.hpp"
+#include "log.hpp"
+#include "rpc.hpp"
+#include "stateful.hpp"
+#include "zuno_proc_fake/fake_supervisor.hpp"
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zuno_proc_fake {
+
+// The connection's number (from 1), and its place in `connections` if it is kept.
+struct Accepted {
+  std::size_t n;
+  std::optional<std::size_t> slot;
+};
+
+// A reply as the log shows it: its HTTP status (when it has a head) and its body.
+struct SentReply {
+  std::optional<unsigned> status;
+  std::string_view body;
+};
+
+struct ServerState {
+  mutable std::mutex mutex;             // guards everything below
+  std::vector<Connection> connections;  // only while they are kept
+  std::size_t accepted = 0;
+  std::size_t finished = 0;
+  std::map<std::string, std::deque<std::shared_ptr<const Behaviour>>> scripts;
+  std::map<std::size_t, std::shared_ptr<const Behaviour>> connection_scripts;
+  std::optional<SupervisorState> state;
+  std::set<std::shared_ptr<Socket>> open;
+  ConnectionLog log;
+  std::string failure;
+  bool keep = true;
+  RequestLimits limits;
+
+  Accepted record_accept(const std::shared_ptr<Socket>& socket);
+  std::shared_ptr<const Behaviour> for_connection(std::size_t n);
+  // The method's next scripted behaviour ("*" for a method without its own); the last repeats.
+  std::shared_ptr<const Behaviour> for_method(const std::string& method);
+  // Without a script of its own, a call is the stateful supervisor's, if there is one.
+  std::string stateful_reply(const Call& call);
+  // Records the connection (and logs it with the reply about to go, if any) before the
+  // reply is sent: a client that has its answer finds its request recorded.
+  void finish(const Accepted& at, Connection connection, const std::optional<SentReply>& reply);
+  void forget(const std::shared_ptr<Socket>& socket);
+};
+
+}  // namespace zuno_proc_fake
