@@ -24,28 +24,27 @@ namespace zuno_rpc {
 
 namespace {
 
-// The processors this thread may run on, and one of them alone.
-struct Processors {
-  cpu_set_t allowed;
-  std::optional<cpu_set_t> one;  // the one it runs on now, when it may run on others too
-};
-
-Processors processors_now() {
-  Processors p{};
-  CPU_ZERO(&p.allowed);
-  if (::pthread_getaffinity_np(::pthread_self(), sizeof p.allowed, &p.allowed) != 0) return p;
-  const int cpu = ::sched_getcpu();
-  if (CPU_COUNT(&p.allowed) > 1 && cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &p.allowed)) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    p.one = one;
-  }
-  return p;
+std::optional<cpu_set_t> mask_of(pthread_t thread) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::pthread_getaffinity_np(thread, sizeof set, &set) != 0) return std::nullopt;
+  return set;
 }
 
-void run_on(const cpu_set_t& set) {
-  ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+void run_on(pthread_t thread, const cpu_set_t& set) {
+  ::pthread_setaffinity_np(thread, sizeof set, &set);
+}
+
+// The processor that both masks allow, preferring the one the calling thread is on.
+std::optional<int> shared_processor(const cpu_set_t& caller, const cpu_set_t& worker) {
+  cpu_set_t both;
+  CPU_AND(&both, &caller, &worker);
+  if (CPU_COUNT(&both) == 0) return std::nullopt;
+  if (const int now = ::sched_getcpu(); now >= 0 && now < CPU_SETSIZE && CPU_ISSET(now, &both))
+    return now;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &both)) return cpu;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -53,7 +52,7 @@ void run_on(const cpu_set_t& set) {
 struct Runtime::Pool {
   // The reactor and the timer service are set up here, with the pool: a runtime that cannot
   // get their descriptors fails to be made, rather than its first call.
-  explicit Pool(std::size_t room) : capacity(room), timers(io) {}
+  Pool(std::size_t room, Pairing pairing) : capacity(room), pairing(pairing), timers(io) {}
   ~Pool() {
     guard.reset();
     io.stop();
@@ -66,18 +65,20 @@ struct Runtime::Pool {
   }
 
   // Starts a worker while there is room; throws what the system says when it refuses one.
-  // The first shares the processor of the thread that made the pool, which block_on keeps
-  // there too: a call handed over and back then wakes a thread on its own processor. Later
-  // workers may run wherever the process may.
+  // The first is started by the creator and inherits its mask; a later one may be started
+  // by a thread that block_on narrowed, so it takes the creator's mask itself.
   void start_worker() {
     std::lock_guard lock{mutex};
     if (workers.size() >= capacity) return;
-    const bool first = workers.empty();
-    // A thread starts with its starter's mask, which block_on narrowed: later ones widen it.
-    workers.emplace_back([this, first] {
-      if (processors.one) run_on(first ? *processors.one : processors.allowed);
-      run();
-    });
+    if (workers.empty()) {
+      workers.emplace_back([this] { run(); });
+      first_worker = workers.front().native_handle();
+    } else {
+      workers.emplace_back([this] {
+        if (creators_mask) run_on(::pthread_self(), *creators_mask);
+        run();
+      });
+    }
     started.store(workers.size());
   }
 
@@ -100,13 +101,17 @@ struct Runtime::Pool {
   }
 
   const std::size_t capacity;
-  const Processors processors = processors_now();
+  const Pairing pairing;
+  // The mask every worker runs within.
+  const std::optional<cpu_set_t> creators_mask = mask_of(::pthread_self());
   asio::io_context io;
   asio::steady_timer timers;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::atomic<std::size_t> started{0};
   std::atomic<std::size_t> busy{0};
   std::atomic<std::size_t> assigned{0};
+  std::atomic<bool> paired{false};  // a block_on holds the first worker's processor
+  pthread_t first_worker{};         // set once, by create()
 
   std::mutex mutex;  // guards workers and escaped
   std::vector<std::thread> workers;
@@ -114,8 +119,45 @@ struct Runtime::Pool {
 };
 
 namespace {
+
+// For the life of a block_on, with Pairing::entry_with_first_worker: the calling thread and
+// the first worker on one processor that both their masks allow; each mask given back at
+// the end.
+class PairedProcessor {
+ public:
+  explicit PairedProcessor(Runtime::Pool& pool) : pool_(pool) {
+    if (pool.pairing != Runtime::Pairing::entry_with_first_worker || !pool.creators_mask) return;
+    if (pool.paired.exchange(true)) return;  // another block_on holds the pair
+    holds_ = true;
+    callers_mask_ = mask_of(::pthread_self());
+    if (!callers_mask_) return;
+    const auto cpu = shared_processor(*callers_mask_, *pool.creators_mask);
+    if (!cpu) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(*cpu, &one);
+    narrowed_caller_ = !CPU_EQUAL(&one, &*callers_mask_);
+    narrowed_worker_ = !CPU_EQUAL(&one, &*pool.creators_mask);
+    if (narrowed_caller_) run_on(::pthread_self(), one);
+    if (narrowed_worker_) run_on(pool.first_worker, one);
+  }
+  ~PairedProcessor() {
+    if (narrowed_worker_) run_on(pool_.first_worker, *pool_.creators_mask);
+    if (narrowed_caller_) run_on(::pthread_self(), *callers_mask_);
+    if (holds_) pool_.paired.store(false);
+  }
+  PairedProcessor(const PairedProcessor&) = delete;
+  PairedProcessor& operator=(const PairedProcessor&) = delete;
+
+ private:
+  Runtime::Pool& pool_;
+  bool holds_ = false, narrowed_caller_ = false, narrowed_worker_ = false;
+  std::optional<cpu_set_t> callers_mask_;
+};
+
 thread_local Runtime* current_runtime = nullptr;
-}
+
+}  // namespace
 
 Runtime::Assignment::Assignment(asio::any_io_executor executor, std::shared_ptr<void> busy)
     : executor_(std::move(executor)), busy_(std::move(busy)) {}
@@ -130,9 +172,10 @@ std::size_t Runtime::worker_count() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(std::size_t capacity) {
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(std::size_t capacity,
+                                                                     Pairing pairing) {
   try {
-    auto pool = std::make_unique<Pool>(std::max<std::size_t>(capacity, 1));
+    auto pool = std::make_unique<Pool>(std::max<std::size_t>(capacity, 1), pairing);
     pool->start_worker();
     return std::unique_ptr<Runtime>(new Runtime(std::move(pool)));
   } catch (...) {
@@ -176,24 +219,20 @@ std::size_t Runtime::started_workers() const {
 }
 
 Runtime::Outcome Runtime::run_blocking(asio::awaitable<void> task) {
-  Runtime* outer = std::exchange(current_runtime, this);
-  // On the first worker's processor while the task runs; the caller's own mask afterwards.
-  cpu_set_t own;
-  const bool pinned =
-      pool_->processors.one && ::pthread_getaffinity_np(::pthread_self(), sizeof own, &own) == 0;
-  if (pinned) run_on(*pool_->processors.one);
-  Outcome outcome;
+  const struct Current {
+    Runtime* outer;
+    ~Current() { current_runtime = outer; }
+  } current{std::exchange(current_runtime, this)};
+  const PairedProcessor paired{*pool_};
   try {
     asio::io_context entry{1};
     auto result = asio::co_spawn(entry, std::move(task), asio::use_future);
     entry.run();
     result.get();
+    return {};
   } catch (...) {
-    outcome = std::unexpected(pool_->escaped_failure().value_or(describe_current_exception()));
+    return std::unexpected(pool_->escaped_failure().value_or(describe_current_exception()));
   }
-  if (pinned) run_on(own);
-  current_runtime = outer;
-  return outcome;
 }
 
 }  // namespace zuno_rpc
