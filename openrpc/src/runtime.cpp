@@ -15,6 +15,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,13 @@ void run_on(pthread_t thread, const cpu_set_t& set) {
   ::pthread_setaffinity_np(thread, sizeof set, &set);
 }
 
+cpu_set_t just(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return one;
+}
+
 // The processor that both masks allow, preferring the one the calling thread is on.
 std::optional<int> shared_processor(const cpu_set_t& caller, const cpu_set_t& worker) {
   cpu_set_t both;
@@ -52,34 +60,57 @@ std::optional<int> shared_processor(const cpu_set_t& caller, const cpu_set_t& wo
 struct Runtime::Pool {
   // The reactor and the timer service are set up here, with the pool: a runtime that cannot
   // get their descriptors fails to be made, rather than its first call.
-  Pool(std::size_t room, Pairing pairing) : capacity(room), pairing(pairing), timers(io) {}
+  Pool(std::size_t room, Pairing pairing)
+      : capacity(room), pairing(pairing), first_on(first_workers_processor()), timers(io) {}
   ~Pool() {
     guard.reset();
     io.stop();
-    std::vector<std::thread> joined;
+    std::vector<pthread_t> joined;
     {
       std::lock_guard lock{mutex};
       joined.swap(workers);
     }
-    for (auto& worker : joined) worker.join();
+    for (pthread_t worker : joined) ::pthread_join(worker, nullptr);
+  }
+
+  // Paired, the first worker starts on the processor its creator runs on, where a block_on
+  // from the same thread will look for it: no thread has to move when block_on begins.
+  std::optional<int> first_workers_processor() const {
+    if (pairing != Pairing::entry_with_first_worker || !creators_mask) return std::nullopt;
+    if (CPU_COUNT(&*creators_mask) < 2) return std::nullopt;
+    return shared_processor(*creators_mask, *creators_mask);
   }
 
   // Starts a worker while there is room; throws what the system says when it refuses one.
-  // The first is started by the creator and inherits its mask; a later one may be started
-  // by a thread that block_on narrowed, so it takes the creator's mask itself.
+  // Each starts with its mask already set (the thread that starts it may be one that
+  // block_on narrowed): the first on its paired processor when there is one, every other
+  // on the creator's mask.
   void start_worker() {
     std::lock_guard lock{mutex};
     if (workers.size() >= capacity) return;
-    if (workers.empty()) {
-      workers.emplace_back([this] { run(); });
-      first_worker = workers.front().native_handle();
-    } else {
-      workers.emplace_back([this] {
-        if (creators_mask) run_on(::pthread_self(), *creators_mask);
-        run();
-      });
-    }
+    std::optional<cpu_set_t> mask = creators_mask;
+    if (workers.empty() && first_on) mask = just(*first_on);
+    workers.push_back(start_thread(mask ? &*mask : nullptr));
     started.store(workers.size());
+  }
+
+  pthread_t start_thread(const cpu_set_t* mask) {
+    pthread_attr_t attributes;
+    if (const int code = ::pthread_attr_init(&attributes); code != 0)
+      throw std::system_error(code, std::system_category());
+    int code = mask ? ::pthread_attr_setaffinity_np(&attributes, sizeof *mask, mask) : 0;
+    pthread_t thread{};
+    if (code == 0)
+      code = ::pthread_create(
+          &thread, &attributes,
+          [](void* pool) -> void* {
+            static_cast<Pool*>(pool)->run();
+            return nullptr;
+          },
+          this);
+    ::pthread_attr_destroy(&attributes);
+    if (code != 0) throw std::system_error(code, std::system_category());
+    return thread;
   }
 
   void run() {
@@ -100,10 +131,18 @@ struct Runtime::Pool {
     return escaped;
   }
 
+  pthread_t first_worker() {
+    std::lock_guard lock{mutex};
+    return workers.front();
+  }
+
   const std::size_t capacity;
   const Pairing pairing;
   // The mask every worker runs within.
   const std::optional<cpu_set_t> creators_mask = mask_of(::pthread_self());
+  // The one processor the first worker is confined to, if it is; changed only by the
+  // block_on that holds the pair.
+  std::optional<int> first_on;
   asio::io_context io;
   asio::steady_timer timers;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
@@ -111,10 +150,9 @@ struct Runtime::Pool {
   std::atomic<std::size_t> busy{0};
   std::atomic<std::size_t> assigned{0};
   std::atomic<bool> paired{false};  // a block_on holds the first worker's processor
-  pthread_t first_worker{};         // set once, by create()
 
   std::mutex mutex;  // guards workers and escaped
-  std::vector<std::thread> workers;
+  std::vector<pthread_t> workers;
   std::optional<std::string> escaped;
 };
 
@@ -130,28 +168,33 @@ class PairedProcessor {
     if (pool.paired.exchange(true)) return;  // another block_on holds the pair
     holds_ = true;
     callers_mask_ = mask_of(::pthread_self());
-    if (!callers_mask_) return;
-    const auto cpu = shared_processor(*callers_mask_, *pool.creators_mask);
+    const auto cpu =
+        callers_mask_ ? shared_processor(*callers_mask_, *pool.creators_mask) : std::nullopt;
+    if (pool.first_on != cpu) confine_first_worker(cpu);
     if (!cpu) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(*cpu, &one);
+    const cpu_set_t one = just(*cpu);
     narrowed_caller_ = !CPU_EQUAL(&one, &*callers_mask_);
-    narrowed_worker_ = !CPU_EQUAL(&one, &*pool.creators_mask);
     if (narrowed_caller_) run_on(::pthread_self(), one);
-    if (narrowed_worker_) run_on(pool.first_worker, one);
   }
   ~PairedProcessor() {
-    if (narrowed_worker_) run_on(pool_.first_worker, *pool_.creators_mask);
+    if (!holds_) return;
+    confine_first_worker(std::nullopt);
     if (narrowed_caller_) run_on(::pthread_self(), *callers_mask_);
-    if (holds_) pool_.paired.store(false);
+    pool_.paired.store(false);
   }
   PairedProcessor(const PairedProcessor&) = delete;
   PairedProcessor& operator=(const PairedProcessor&) = delete;
 
  private:
+  // The first worker on one processor, or on the creator's whole mask.
+  void confine_first_worker(std::optional<int> cpu) {
+    if (pool_.first_on == cpu) return;
+    run_on(pool_.first_worker(), cpu ? just(*cpu) : *pool_.creators_mask);
+    pool_.first_on = cpu;
+  }
+
   Runtime::Pool& pool_;
-  bool holds_ = false, narrowed_caller_ = false, narrowed_worker_ = false;
+  bool holds_ = false, narrowed_caller_ = false;
   std::optional<cpu_set_t> callers_mask_;
 };
 

@@ -56,7 +56,9 @@ boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> task, std::op
 // and back then wakes a thread on its own processor instead of waking an idle one. When the
 // two masks share no processor nothing is narrowed. Both masks are given back when block_on
 // returns, however it returns. A block_on that starts while another one holds the pair
-// (nested, or from a second thread) runs unpaired.
+// (nested, or from a second thread) runs unpaired. So that a block_on from the creating
+// thread moves no thread, a paired runtime starts its first worker on the processor the
+// creator runs on; until the first block_on it is confined there.
 class Runtime {
  public:
   using Outcome = std::expected<void, std::string>;
