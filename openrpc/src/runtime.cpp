@@ -82,14 +82,17 @@ struct Runtime::Pool {
   }
 
   // Starts a worker while there is room; throws what the system says when it refuses one.
-  // Each starts with its mask already set (the thread that starts it may be one that
-  // block_on narrowed): the first on its paired processor when there is one, every other
-  // on the creator's mask.
+  // Each starts with its mask already set: the first, started by the creator, on its paired
+  // processor when there is one (or else with the creator's mask, inherited); every other,
+  // which a thread that block_on narrowed may start, on the creator's mask.
   void start_worker() {
     std::lock_guard lock{mutex};
     if (workers.size() >= capacity) return;
-    std::optional<cpu_set_t> mask = creators_mask;
-    if (workers.empty() && first_on) mask = just(*first_on);
+    std::optional<cpu_set_t> mask;
+    if (!workers.empty())
+      mask = creators_mask;
+    else if (first_on)
+      mask = just(*first_on);
     workers.push_back(start_thread(mask ? &*mask : nullptr));
     started.store(workers.size());
   }
@@ -159,8 +162,9 @@ struct Runtime::Pool {
 namespace {
 
 // For the life of a block_on, with Pairing::entry_with_first_worker: the calling thread and
-// the first worker on one processor that both their masks allow; each mask given back at
-// the end.
+// the first worker on one processor that both their masks allow. The caller's mask is given
+// back at the end; the worker stays there (within its creator's mask) until the next
+// block_on or the runtime's end, which then wakes it on that processor.
 class PairedProcessor {
  public:
   explicit PairedProcessor(Runtime::Pool& pool) : pool_(pool) {
@@ -170,7 +174,7 @@ class PairedProcessor {
     callers_mask_ = mask_of(::pthread_self());
     const auto cpu =
         callers_mask_ ? shared_processor(*callers_mask_, *pool.creators_mask) : std::nullopt;
-    if (pool.first_on != cpu) confine_first_worker(cpu);
+    confine_first_worker(cpu);
     if (!cpu) return;
     const cpu_set_t one = just(*cpu);
     narrowed_caller_ = !CPU_EQUAL(&one, &*callers_mask_);
@@ -178,7 +182,6 @@ class PairedProcessor {
   }
   ~PairedProcessor() {
     if (!holds_) return;
-    confine_first_worker(std::nullopt);
     if (narrowed_caller_) run_on(::pthread_self(), *callers_mask_);
     pool_.paired.store(false);
   }
@@ -186,8 +189,10 @@ class PairedProcessor {
   PairedProcessor& operator=(const PairedProcessor&) = delete;
 
  private:
-  // The first worker on one processor, or on the creator's whole mask.
+  // The first worker on one processor, or on the creator's whole mask (which may be that
+  // one processor already).
   void confine_first_worker(std::optional<int> cpu) {
+    if (CPU_COUNT(&*pool_.creators_mask) < 2) cpu.reset();
     if (pool_.first_on == cpu) return;
     run_on(pool_.first_worker(), cpu ? just(*cpu) : *pool_.creators_mask);
     pool_.first_on = cpu;

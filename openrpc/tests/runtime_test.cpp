@@ -177,7 +177,7 @@ struct MaskCase {
   const char* name;
   Runtime::Pairing pairing;
   std::vector<int> creator, caller;
-  std::vector<int> caller_inside, worker_inside;
+  std::vector<int> caller_inside, worker_inside, worker_after;
   bool fail = false;  // the task is lost with an exception
 };
 
@@ -188,7 +188,7 @@ void PrintTo(const MaskCase& c, std::ostream* os) {
 class MasksAcrossBlockOn : public ::testing::TestWithParam<MaskCase> {};
 
 // A thread runs only where its own mask allows: the caller of block_on within the mask it
-// has when it calls, the worker within its creator's; both masks are given back afterwards.
+// has when it calls, and given that mask back afterwards; the worker within its creator's.
 TEST_P(MasksAcrossBlockOn, StayWithinTheirOwnersMasks) {
   const MaskCase& c = GetParam();
   const std::vector<int> own = processors_of_this_thread();
@@ -217,8 +217,8 @@ TEST_P(MasksAcrossBlockOn, StayWithinTheirOwnersMasks) {
   EXPECT_EQ(inside.caller, cpus(c.caller_inside)) << "the caller inside block_on";
   EXPECT_EQ(inside.worker, cpus(c.worker_inside)) << "the worker inside block_on";
   EXPECT_EQ(caller_after, cpus(c.caller)) << "the caller's mask is given back";
-  EXPECT_EQ(first_workers_processors(*runtime), cpus(c.creator))
-      << "the worker's mask is given back";
+  EXPECT_EQ(first_workers_processors(*runtime), cpus(c.worker_after))
+      << "the worker after block_on, within its creator's mask";
 }
 
 constexpr auto paired = Runtime::Pairing::entry_with_first_worker;
@@ -230,12 +230,45 @@ INSTANTIATE_TEST_SUITE_P(
                  {0, 1, 2},
                  {2, 3},
                  {2, 3},
+                 {0, 1, 2},
                  {0, 1, 2}},
-        MaskCase{"PairedOnTheProcessorBothAllow", paired, {0, 1, 2}, {2, 3, 4}, {2}, {2}},
-        MaskCase{"PairedOnTheCallersOnlyProcessor", paired, {0, 1, 2}, {1}, {1}, {1}},
-        MaskCase{"NothingSharedNothingNarrowed", paired, {0, 1, 2}, {3, 4}, {3, 4}, {0, 1, 2}},
-        MaskCase{"GivenBackWhenTheTaskIsLost", paired, {0, 1, 2}, {2, 3, 4}, {2}, {2}, true}),
+        MaskCase{"PairedOnTheProcessorBothAllow", paired, {0, 1, 2}, {2, 3, 4}, {2}, {2}, {2}},
+        MaskCase{"PairedOnTheCallersOnlyProcessor", paired, {0, 1, 2}, {1}, {1}, {1}, {1}},
+        MaskCase{"NothingSharedNothingNarrowed",
+                 paired,
+                 {0, 1, 2},
+                 {3, 4},
+                 {3, 4},
+                 {0, 1, 2},
+                 {0, 1, 2}},
+        MaskCase{"GivenBackWhenTheTaskIsLost", paired, {0, 1, 2}, {2, 3, 4}, {2}, {2}, {2}, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Each block_on pairs from the mask its caller has at that moment: one runtime, three
+// callers in turn.
+TEST(Runtime, EachBlockOnPairsFromItsCallersMaskOfTheMoment) {
+  const std::vector<int> own = processors_of_this_thread();
+  if (own.size() < 5) GTEST_SKIP() << "fewer than five processors to choose masks from";
+  std::unique_ptr<Runtime> runtime;
+  {
+    const OnProcessors creator{{own[0], own[1], own[2]}};
+    auto made = Runtime::create(1, Runtime::Pairing::entry_with_first_worker);
+    ASSERT_TRUE(made) << made.error();
+    runtime = std::move(*made);
+  }
+  const std::vector<std::vector<int>> callers = {{own[2], own[3]}, {own[1]}, {own[3], own[4]}};
+  const std::vector<std::vector<int>> workers = {{own[2]}, {own[1]}, {own[0], own[1], own[2]}};
+  for (std::size_t i = 0; i < callers.size(); ++i) {
+    Inside inside;
+    std::thread caller{[&] {
+      const OnProcessors mask{callers[i]};
+      EXPECT_TRUE(runtime->block_on(look_inside(runtime.get(), &inside, false)));
+    }};
+    caller.join();
+    EXPECT_EQ(inside.worker, workers[i]) << "block_on " << i;
+    EXPECT_EQ(inside.caller, i == 2 ? callers[i] : workers[i]) << "block_on " << i;
+  }
+}
 
 struct Placement {
   std::vector<int> entry, first_worker, second_worker;
