@@ -99,7 +99,7 @@ void ServiceStatusCall(benchmark::State& state) {
     if (!result.get()) state.SkipWithError("call failed");
   }
 }
-BENCHMARK(ServiceStatusCall)->UseRealTime();
+BENCHMARK(ServiceStatusCall)->Iterations(10000)->UseRealTime();
 
 // The path a real run takes: the call starts on the entry thread inside block_on, its
 // exchange is handed to a worker, and the result comes back.
@@ -113,14 +113,18 @@ boost::asio::awaitable<zuno_rpc::Runtime::Outcome> calls_through_runtime(
   co_return zuno_rpc::Runtime::Outcome{};
 }
 
+// Argument 1: the entry thread paired with the first worker, as the command asks.
 void ServiceStatusCallThroughRuntime(benchmark::State& state) {
   SupervisorClient client{supervisor().fake.socket_path()};
-  auto runtime = zuno_rpc::Runtime::create();
+  using Pairing = zuno_rpc::Runtime::Pairing;
+  auto runtime =
+      zuno_rpc::Runtime::create(zuno_rpc::Runtime::worker_count(),
+                                state.range(0) ? Pairing::entry_with_first_worker : Pairing::none);
   if (!runtime) return state.SkipWithError(runtime.error().c_str());
   if (!(*runtime)->block_on(calls_through_runtime(&state, &client)))
     state.SkipWithError("call failed");
 }
-BENCHMARK(ServiceStatusCallThroughRuntime)->UseRealTime();
+BENCHMARK(ServiceStatusCallThroughRuntime)->Arg(0)->Arg(1)->Iterations(10000)->UseRealTime();
 
 // The same bytes on a blocking socket: connect, write, read to the end, close.
 void RawBlockingCall(benchmark::State& state) {
@@ -147,7 +151,7 @@ void RawBlockingCall(benchmark::State& state) {
     ::close(fd);
   }
 }
-BENCHMARK(RawBlockingCall)->UseRealTime();
+BENCHMARK(RawBlockingCall)->Iterations(10000)->UseRealTime();
 
 ActionSpec server_action() {
   ActionSpec action = ActionSpec::create("zuno_voice_server", "/opt/zuno/bin/zuno_voice_server");

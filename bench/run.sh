@@ -102,6 +102,11 @@ for mib in 1 8 32; do
   echo "decode of a $mib MiB reply: $(build-bench/bench/micro --decode-once $mib)"
 done
 echo
-# Repetitions in random order, so that both sides of each comparison meet the same machine.
-build-bench/bench/micro --benchmark_min_time=0.1 --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true \
-  --benchmark_report_aggregates_only=true 2>&1 | grep -E "(median|Benchmark|---)"
+# Repetitions in random order, so that both sides of each comparison meet the same machine;
+# the per-call loops (10,000 calls each) three times, the rest nine.
+micro() {
+  build-bench/bench/micro --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true "$@" 2>&1 |
+    grep -E "(median|Benchmark|---)"
+}
+micro --benchmark_filter='Call' --benchmark_repetitions=3
+micro --benchmark_filter='-Call' --benchmark_min_time=0.1 --benchmark_repetitions=9

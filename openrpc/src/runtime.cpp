@@ -15,6 +15,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,28 +25,34 @@ namespace zuno_rpc {
 
 namespace {
 
-// The processors this thread may run on, and one of them alone.
-struct Processors {
-  cpu_set_t allowed;
-  std::optional<cpu_set_t> one;  // the one it runs on now, when it may run on others too
-};
-
-Processors processors_now() {
-  Processors p{};
-  CPU_ZERO(&p.allowed);
-  if (::pthread_getaffinity_np(::pthread_self(), sizeof p.allowed, &p.allowed) != 0) return p;
-  const int cpu = ::sched_getcpu();
-  if (CPU_COUNT(&p.allowed) > 1 && cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &p.allowed)) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    p.one = one;
-  }
-  return p;
+std::optional<cpu_set_t> mask_of(pthread_t thread) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::pthread_getaffinity_np(thread, sizeof set, &set) != 0) return std::nullopt;
+  return set;
 }
 
-void run_on(const cpu_set_t& set) {
-  ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+void run_on(pthread_t thread, const cpu_set_t& set) {
+  ::pthread_setaffinity_np(thread, sizeof set, &set);
+}
+
+cpu_set_t just(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return one;
+}
+
+// The processor that both masks allow, preferring the one the calling thread is on.
+std::optional<int> shared_processor(const cpu_set_t& caller, const cpu_set_t& worker) {
+  cpu_set_t both;
+  CPU_AND(&both, &caller, &worker);
+  if (CPU_COUNT(&both) == 0) return std::nullopt;
+  if (const int now = ::sched_getcpu(); now >= 0 && now < CPU_SETSIZE && CPU_ISSET(now, &both))
+    return now;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &both)) return cpu;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -53,32 +60,60 @@ void run_on(const cpu_set_t& set) {
 struct Runtime::Pool {
   // The reactor and the timer service are set up here, with the pool: a runtime that cannot
   // get their descriptors fails to be made, rather than its first call.
-  explicit Pool(std::size_t room) : capacity(room), timers(io) {}
+  Pool(std::size_t room, Pairing pairing)
+      : capacity(room), pairing(pairing), first_on(first_workers_processor()), timers(io) {}
   ~Pool() {
     guard.reset();
     io.stop();
-    std::vector<std::thread> joined;
+    std::vector<pthread_t> joined;
     {
       std::lock_guard lock{mutex};
       joined.swap(workers);
     }
-    for (auto& worker : joined) worker.join();
+    for (pthread_t worker : joined) ::pthread_join(worker, nullptr);
+  }
+
+  // Paired, the first worker starts on the processor its creator runs on, where a block_on
+  // from the same thread will look for it: no thread has to move when block_on begins.
+  std::optional<int> first_workers_processor() const {
+    if (pairing != Pairing::entry_with_first_worker || !creators_mask) return std::nullopt;
+    if (CPU_COUNT(&*creators_mask) < 2) return std::nullopt;
+    return shared_processor(*creators_mask, *creators_mask);
   }
 
   // Starts a worker while there is room; throws what the system says when it refuses one.
-  // The first shares the processor of the thread that made the pool, which block_on keeps
-  // there too: a call handed over and back then wakes a thread on its own processor. Later
-  // workers may run wherever the process may.
+  // Each starts with its mask already set: the first, started by the creator, on its paired
+  // processor when there is one (or else with the creator's mask, inherited); every other,
+  // which a thread that block_on narrowed may start, on the creator's mask.
   void start_worker() {
     std::lock_guard lock{mutex};
     if (workers.size() >= capacity) return;
-    const bool first = workers.empty();
-    // A thread starts with its starter's mask, which block_on narrowed: later ones widen it.
-    workers.emplace_back([this, first] {
-      if (processors.one) run_on(first ? *processors.one : processors.allowed);
-      run();
-    });
+    std::optional<cpu_set_t> mask;
+    if (!workers.empty())
+      mask = creators_mask;
+    else if (first_on)
+      mask = just(*first_on);
+    workers.push_back(start_thread(mask ? &*mask : nullptr));
     started.store(workers.size());
+  }
+
+  pthread_t start_thread(const cpu_set_t* mask) {
+    pthread_attr_t attributes;
+    if (const int code = ::pthread_attr_init(&attributes); code != 0)
+      throw std::system_error(code, std::system_category());
+    int code = mask ? ::pthread_attr_setaffinity_np(&attributes, sizeof *mask, mask) : 0;
+    pthread_t thread{};
+    if (code == 0)
+      code = ::pthread_create(
+          &thread, &attributes,
+          [](void* pool) -> void* {
+            static_cast<Pool*>(pool)->run();
+            return nullptr;
+          },
+          this);
+    ::pthread_attr_destroy(&attributes);
+    if (code != 0) throw std::system_error(code, std::system_category());
+    return thread;
   }
 
   void run() {
@@ -99,23 +134,78 @@ struct Runtime::Pool {
     return escaped;
   }
 
+  pthread_t first_worker() {
+    std::lock_guard lock{mutex};
+    return workers.front();
+  }
+
   const std::size_t capacity;
-  const Processors processors = processors_now();
+  const Pairing pairing;
+  // The mask every worker runs within.
+  const std::optional<cpu_set_t> creators_mask = mask_of(::pthread_self());
+  // The one processor the first worker is confined to, if it is; changed only by the
+  // block_on that holds the pair.
+  std::optional<int> first_on;
   asio::io_context io;
   asio::steady_timer timers;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::atomic<std::size_t> started{0};
   std::atomic<std::size_t> busy{0};
   std::atomic<std::size_t> assigned{0};
+  std::atomic<bool> paired{false};  // a block_on holds the first worker's processor
 
   std::mutex mutex;  // guards workers and escaped
-  std::vector<std::thread> workers;
+  std::vector<pthread_t> workers;
   std::optional<std::string> escaped;
 };
 
 namespace {
+
+// For the life of a block_on, with Pairing::entry_with_first_worker: the calling thread and
+// the first worker on one processor that both their masks allow. The caller's mask is given
+// back at the end; the worker stays there (within its creator's mask) until the next
+// block_on or the runtime's end, which then wakes it on that processor.
+class PairedProcessor {
+ public:
+  explicit PairedProcessor(Runtime::Pool& pool) : pool_(pool) {
+    if (pool.pairing != Runtime::Pairing::entry_with_first_worker || !pool.creators_mask) return;
+    if (pool.paired.exchange(true)) return;  // another block_on holds the pair
+    holds_ = true;
+    callers_mask_ = mask_of(::pthread_self());
+    const auto cpu =
+        callers_mask_ ? shared_processor(*callers_mask_, *pool.creators_mask) : std::nullopt;
+    confine_first_worker(cpu);
+    if (!cpu) return;
+    const cpu_set_t one = just(*cpu);
+    narrowed_caller_ = !CPU_EQUAL(&one, &*callers_mask_);
+    if (narrowed_caller_) run_on(::pthread_self(), one);
+  }
+  ~PairedProcessor() {
+    if (!holds_) return;
+    if (narrowed_caller_) run_on(::pthread_self(), *callers_mask_);
+    pool_.paired.store(false);
+  }
+  PairedProcessor(const PairedProcessor&) = delete;
+  PairedProcessor& operator=(const PairedProcessor&) = delete;
+
+ private:
+  // The first worker on one processor, or on the creator's whole mask (which may be that
+  // one processor already).
+  void confine_first_worker(std::optional<int> cpu) {
+    if (CPU_COUNT(&*pool_.creators_mask) < 2) cpu.reset();
+    if (pool_.first_on == cpu) return;
+    run_on(pool_.first_worker(), cpu ? just(*cpu) : *pool_.creators_mask);
+    pool_.first_on = cpu;
+  }
+
+  Runtime::Pool& pool_;
+  bool holds_ = false, narrowed_caller_ = false;
+  std::optional<cpu_set_t> callers_mask_;
+};
+
 thread_local Runtime* current_runtime = nullptr;
-}
+
+}  // namespace
 
 Runtime::Assignment::Assignment(asio::any_io_executor executor, std::shared_ptr<void> busy)
     : executor_(std::move(executor)), busy_(std::move(busy)) {}
@@ -130,9 +220,10 @@ std::size_t Runtime::worker_count() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(std::size_t capacity) {
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(std::size_t capacity,
+                                                                     Pairing pairing) {
   try {
-    auto pool = std::make_unique<Pool>(std::max<std::size_t>(capacity, 1));
+    auto pool = std::make_unique<Pool>(std::max<std::size_t>(capacity, 1), pairing);
     pool->start_worker();
     return std::unique_ptr<Runtime>(new Runtime(std::move(pool)));
   } catch (...) {
@@ -176,24 +267,20 @@ std::size_t Runtime::started_workers() const {
 }
 
 Runtime::Outcome Runtime::run_blocking(asio::awaitable<void> task) {
-  Runtime* outer = std::exchange(current_runtime, this);
-  // On the first worker's processor while the task runs; the caller's own mask afterwards.
-  cpu_set_t own;
-  const bool pinned =
-      pool_->processors.one && ::pthread_getaffinity_np(::pthread_self(), sizeof own, &own) == 0;
-  if (pinned) run_on(*pool_->processors.one);
-  Outcome outcome;
+  const struct Current {
+    Runtime* outer;
+    ~Current() { current_runtime = outer; }
+  } current{std::exchange(current_runtime, this)};
+  const PairedProcessor paired{*pool_};
   try {
     asio::io_context entry{1};
     auto result = asio::co_spawn(entry, std::move(task), asio::use_future);
     entry.run();
     result.get();
+    return {};
   } catch (...) {
-    outcome = std::unexpected(pool_->escaped_failure().value_or(describe_current_exception()));
+    return std::unexpected(pool_->escaped_failure().value_or(describe_current_exception()));
   }
-  if (pinned) run_on(own);
-  current_runtime = outer;
-  return outcome;
 }
 
 }  // namespace zuno_rpc

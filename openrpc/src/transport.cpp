@@ -16,8 +16,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/version.hpp>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -74,13 +76,39 @@ std::expected<asio::local::stream_protocol::endpoint, TransportError> endpoint_o
   return asio::local::stream_protocol::endpoint{path};
 }
 
-asio::awaitable<std::expected<void, TransportError>> connect(Socket& socket,
+// A socket made non-blocking when it is created. Asio learns a socket's mode only from an
+// ioctl of its own, made by non_blocking(true) or before its first wait; this one is told
+// instead, which spares that system call on every connection. The flag is Asio's own, of
+// the one Boost this tree builds with.
+static_assert(BOOST_VERSION == 108100, "the socket state flag below is Boost 1.81's");
+class NonBlockingSocket : public Socket {
+ public:
+  explicit NonBlockingSocket(const asio::any_io_executor& executor) : Socket(executor) {}
+  void open(error_code& ec) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      ec = error_code{errno, boost::system::system_category()};
+      return;
+    }
+    assign(asio::local::stream_protocol{}, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    // Made here, so no duplicate of another descriptor: closing it leaves the reactor's set
+    // by itself, without a call to remove it first.
+    namespace ops = asio::detail::socket_ops;
+    auto& state = impl_.get_implementation().state_;
+    state = static_cast<ops::state_type>((state & ~ops::possible_dup) | ops::user_set_non_blocking);
+  }
+};
+
+asio::awaitable<std::expected<void, TransportError>> connect(NonBlockingSocket& socket,
                                                              const std::string& path) {
   const auto endpoint = endpoint_of(path);
   if (!endpoint) co_return std::unexpected(endpoint.error());
   error_code ec;
-  socket.open(endpoint->protocol(), ec);
-  if (!ec) socket.non_blocking(true, ec);
+  socket.open(ec);
   if (!ec) ec = co_await connect_when_accepted(socket.native_handle(), *endpoint);
   if (ec) co_return refused(path, os_error(ec));
   co_return std::expected<void, TransportError>{};
@@ -114,10 +142,44 @@ bool interim(unsigned status) {
   return status >= 100 && status <= 199 && status != 101;
 }
 
+// The request as the HTTP/1.1 client writes it: the request line, the two headers in
+// their order, the body's length, the body.
+std::string request_text(std::string_view rpc_path, std::string_view body) {
+  constexpr std::string_view headers = " HTTP/1.1\r\nContent-Type: application/json\r\nHost: ";
+  const std::string length = std::to_string(body.size());
+  std::string text;
+  text.reserve(rpc_path.size() + body.size() + 128);  // the fixed parts take less
+  text.append("POST ").append(rpc_path).append(headers).append(request_host);
+  text.append("\r\nContent-Length: ").append(length).append("\r\n\r\n").append(body);
+  return text;
+}
+
+// A new connection's buffer takes a request whole as a rule: it is sent at once, and the
+// reactor is waited on only for a rest that does not fit.
+asio::awaitable<error_code> send_request(Socket& socket, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent =
+        ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+      continue;
+    }
+    const int code = errno;
+    if (code == EINTR) continue;
+    if (code != EAGAIN && code != EWOULDBLOCK)
+      co_return error_code{code, boost::system::system_category()};
+    error_code ec;
+    co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  }
+  co_return error_code{};
+}
+
 asio::awaitable<std::expected<std::string, TransportError>> exchange(std::string socket_path,
                                                                      std::string rpc_path,
                                                                      std::string body) {
-  Socket socket{co_await asio::this_coro::executor};
+  NonBlockingSocket socket{co_await asio::this_coro::executor};
   if (auto connected = co_await connect(socket, socket_path); !connected)
     co_return std::unexpected(std::move(connected.error()));
   co_return co_await exchange_on(std::move(socket), std::move(rpc_path), std::move(body));
@@ -144,15 +206,8 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange_on(Socket s
   if (!valid_target(rpc_path))
     co_return std::unexpected(
         TransportError::transport("Failed to build request: invalid uri character"));
-  http::request<http::string_body> request{http::verb::post, rpc_path, 11};
-  request.set(http::field::content_type, "application/json");
-  request.set(http::field::host, request_host);
-  request.body() = std::move(body);
-  request.prepare_payload();
-
-  error_code ec;
+  error_code ec = co_await send_request(socket, request_text(rpc_path, body));
   auto on_error = asio::redirect_error(asio::use_awaitable, ec);
-  co_await http::async_write(socket, request, on_error);
   // Chunk-size lines, chunk extensions and trailers wait in this buffer until they are
   // whole, so its limit bounds them as the header limit bounds the head; body bytes move
   // on into the body as they are parsed.

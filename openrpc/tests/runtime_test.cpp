@@ -12,6 +12,8 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <memory>
+#include <string>
 #include <thread>
 
 namespace zuno_rpc {
@@ -117,6 +119,11 @@ std::vector<int> processors_of_this_thread() {
 }
 
 // Says where it runs, then holds its worker until released (or two seconds pass).
+asio::awaitable<std::vector<int>> report() {
+  co_return processors_of_this_thread();
+}
+
+// Says where it runs, then holds its worker until released (or two seconds pass).
 asio::awaitable<std::vector<int>> report_and_hold(std::atomic<bool>* reported,
                                                   std::atomic<bool>* released) {
   auto cpus = processors_of_this_thread();
@@ -127,8 +134,140 @@ asio::awaitable<std::vector<int>> report_and_hold(std::atomic<bool>* reported,
   co_return cpus;
 }
 
-asio::awaitable<std::vector<int>> report() {
-  co_return processors_of_this_thread();
+cpu_set_t set_of(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  return set;
+}
+
+// This thread on the given processors until the end of the scope.
+struct OnProcessors {
+  explicit OnProcessors(const std::vector<int>& cpus) {
+    const cpu_set_t set = set_of(cpus);
+    EXPECT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof set, &set), 0);
+  }
+  ~OnProcessors() {
+    const cpu_set_t set = set_of(before);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+  }
+  const std::vector<int> before = processors_of_this_thread();
+};
+
+// What the first worker runs on now; only one worker is started in these tests.
+std::vector<int> first_workers_processors(Runtime& runtime) {
+  const auto assignment = runtime.assign();
+  return asio::co_spawn(assignment.executor(), report(), asio::use_future).get();
+}
+
+struct Inside {
+  std::vector<int> caller, worker;
+};
+
+asio::awaitable<Runtime::Outcome> look_inside(Runtime* runtime, Inside* seen, bool fail) {
+  seen->caller = processors_of_this_thread();
+  const auto assignment = runtime->assign();
+  seen->worker = co_await asio::co_spawn(assignment.executor(), report(), asio::use_awaitable);
+  if (fail) throw std::runtime_error("lost on the way");
+  co_return Runtime::Outcome{};
+}
+
+// Processors are named by their place in this process's own mask.
+struct MaskCase {
+  const char* name;
+  Runtime::Pairing pairing;
+  std::vector<int> creator, caller;
+  std::vector<int> caller_inside, worker_inside, worker_after;
+  bool fail = false;  // the task is lost with an exception
+};
+
+void PrintTo(const MaskCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class MasksAcrossBlockOn : public ::testing::TestWithParam<MaskCase> {};
+
+// A thread runs only where its own mask allows: the caller of block_on within the mask it
+// has when it calls, and given that mask back afterwards; the worker within its creator's.
+TEST_P(MasksAcrossBlockOn, StayWithinTheirOwnersMasks) {
+  const MaskCase& c = GetParam();
+  const std::vector<int> own = processors_of_this_thread();
+  if (own.size() < 5) GTEST_SKIP() << "fewer than five processors to choose masks from";
+  const auto cpus = [&own](const std::vector<int>& places) {
+    std::vector<int> chosen;
+    for (int place : places) chosen.push_back(own[static_cast<std::size_t>(place)]);
+    return chosen;
+  };
+  std::unique_ptr<Runtime> runtime;
+  {
+    const OnProcessors creator{cpus(c.creator)};
+    auto made = Runtime::create(1, c.pairing);
+    ASSERT_TRUE(made) << made.error();
+    runtime = std::move(*made);
+  }
+  Inside inside;
+  std::vector<int> caller_after;
+  std::thread caller{[&] {
+    const OnProcessors mask{cpus(c.caller)};
+    const Runtime::Outcome outcome = runtime->block_on(look_inside(runtime.get(), &inside, c.fail));
+    EXPECT_EQ(outcome.has_value(), !c.fail);
+    caller_after = processors_of_this_thread();
+  }};
+  caller.join();
+  EXPECT_EQ(inside.caller, cpus(c.caller_inside)) << "the caller inside block_on";
+  EXPECT_EQ(inside.worker, cpus(c.worker_inside)) << "the worker inside block_on";
+  EXPECT_EQ(caller_after, cpus(c.caller)) << "the caller's mask is given back";
+  EXPECT_EQ(first_workers_processors(*runtime), cpus(c.worker_after))
+      << "the worker after block_on, within its creator's mask";
+}
+
+constexpr auto paired = Runtime::Pairing::entry_with_first_worker;
+INSTANTIATE_TEST_SUITE_P(
+    Runtime, MasksAcrossBlockOn,
+    ::testing::Values(
+        MaskCase{"UnpairedLeavesBothAlone",
+                 Runtime::Pairing::none,
+                 {0, 1, 2},
+                 {2, 3},
+                 {2, 3},
+                 {0, 1, 2},
+                 {0, 1, 2}},
+        MaskCase{"PairedOnTheProcessorBothAllow", paired, {0, 1, 2}, {2, 3, 4}, {2}, {2}, {2}},
+        MaskCase{"PairedOnTheCallersOnlyProcessor", paired, {0, 1, 2}, {1}, {1}, {1}, {1}},
+        MaskCase{"NothingSharedNothingNarrowed",
+                 paired,
+                 {0, 1, 2},
+                 {3, 4},
+                 {3, 4},
+                 {0, 1, 2},
+                 {0, 1, 2}},
+        MaskCase{"GivenBackWhenTheTaskIsLost", paired, {0, 1, 2}, {2, 3, 4}, {2}, {2}, {2}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each block_on pairs from the mask its caller has at that moment: one runtime, three
+// callers in turn.
+TEST(Runtime, EachBlockOnPairsFromItsCallersMaskOfTheMoment) {
+  const std::vector<int> own = processors_of_this_thread();
+  if (own.size() < 5) GTEST_SKIP() << "fewer than five processors to choose masks from";
+  std::unique_ptr<Runtime> runtime;
+  {
+    const OnProcessors creator{{own[0], own[1], own[2]}};
+    auto made = Runtime::create(1, Runtime::Pairing::entry_with_first_worker);
+    ASSERT_TRUE(made) << made.error();
+    runtime = std::move(*made);
+  }
+  const std::vector<std::vector<int>> callers = {{own[2], own[3]}, {own[1]}, {own[3], own[4]}};
+  const std::vector<std::vector<int>> workers = {{own[2]}, {own[1]}, {own[0], own[1], own[2]}};
+  for (std::size_t i = 0; i < callers.size(); ++i) {
+    Inside inside;
+    std::thread caller{[&] {
+      const OnProcessors mask{callers[i]};
+      EXPECT_TRUE(runtime->block_on(look_inside(runtime.get(), &inside, false)));
+    }};
+    caller.join();
+    EXPECT_EQ(inside.worker, workers[i]) << "block_on " << i;
+    EXPECT_EQ(inside.caller, i == 2 ? callers[i] : workers[i]) << "block_on " << i;
+  }
 }
 
 struct Placement {
@@ -151,18 +290,16 @@ asio::awaitable<Runtime::Outcome> place_two_workers(Runtime* runtime, Placement*
   co_return Runtime::Outcome{};
 }
 
-// While block_on runs, the entry thread and the first worker share one processor of the
-// process's mask, so that a call handed over and back wakes a thread on its own processor; a
-// worker started later, and the entry thread afterwards, have the whole mask again.
-TEST(Runtime, TheEntryThreadAndTheFirstWorkerShareAProcessor) {
+// Paired, the entry thread and the first worker share one processor of their masks while
+// block_on runs; a worker that the narrowed entry thread starts has the creator's whole mask.
+TEST(Runtime, ALaterWorkerHasTheCreatorsMask) {
   const std::vector<int> own = processors_of_this_thread();
   if (own.size() < 2) GTEST_SKIP() << "one processor: nothing to choose";
-  auto runtime = Runtime::create(2);
+  auto runtime = Runtime::create(2, Runtime::Pairing::entry_with_first_worker);
   ASSERT_TRUE(runtime);
   Placement seen;
   ASSERT_TRUE((*runtime)->block_on(place_two_workers(runtime->get(), &seen)));
   ASSERT_EQ(seen.entry.size(), 1u);
-  EXPECT_NE(std::find(own.begin(), own.end(), seen.entry[0]), own.end()) << "one of its own";
   EXPECT_EQ(seen.first_worker, seen.entry);
   EXPECT_EQ(seen.second_worker, own);
   EXPECT_EQ(processors_of_this_thread(), own) << "the entry thread's mask is given back";

@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <future>
 
 namespace zuno_rpc {
 namespace {
@@ -43,6 +45,25 @@ TEST_F(Transport, SendsOnePostWithExactlyTheseHeaders) {
             "POST /rpc HTTP/1.1\r\nContent-Type: application/json\r\nHost: "
             "localhost\r\nContent-Length: " +
                 std::to_string(request_body.size()) + "\r\n\r\n" + request_body);
+}
+
+// A request larger than the socket's send buffer goes out in parts, the rest when the
+// supervisor has read the first.
+TEST_F(Transport, ARequestLargerThanTheSocketBufferArrivesWhole) {
+  fake.script("*", {Behaviour::raw(200, "{}")});
+  const std::string body = R"({"x":")" + std::string(900 * 1024, 'a') + R"("})";
+  boost::asio::io_context io;
+  auto posted = boost::asio::co_spawn(io, post_rpc(fake.socket_path(), "/rpc", body),
+                                      boost::asio::use_future);
+  io.run_for(std::chrono::seconds{10});
+  ASSERT_EQ(posted.wait_for(std::chrono::seconds{0}), std::future_status::ready)
+      << "no reply within ten seconds: the request did not arrive whole";
+  const auto reply = posted.get();
+  ASSERT_TRUE(reply) << reply.error().display();
+  ASSERT_EQ(fake.connections().size(), 1u);
+  const std::string raw = fake.connections()[0].raw;
+  EXPECT_EQ(raw.size(), body.size() + raw.find("\r\n\r\n") + 4);
+  EXPECT_TRUE(raw.ends_with(body));
 }
 
 TEST_F(Transport, EachCallHasAConnectionOfItsOwn) {

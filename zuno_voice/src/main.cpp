@@ -68,7 +68,10 @@ int main(int argc, char** argv) {
       std::string(program_name) + ": ";
   zuno_proc_sdk::Outcome outcome;
   try {
-    auto runtime = zuno_rpc::Runtime::create();
+    // The sequence makes its calls one after another from this thread: each hand-over to
+    // the worker and back then stays on one processor.
+    auto runtime = zuno_rpc::Runtime::create(zuno_rpc::Runtime::worker_count(),
+                                             zuno_rpc::Runtime::Pairing::entry_with_first_worker);
     if (!runtime) {
       outcome = std::unexpected(std::move(runtime.error()));
     } else {

@@ -47,9 +47,33 @@ boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> task, std::op
 // calling thread, and post_rpc (transport.hpp) hands each exchange to it with assign().
 // Outside block_on there is no current runtime and an exchange runs on its caller's own
 // executor.
+//
+// Processors: every worker runs within the affinity mask of the thread that created the
+// runtime, and block_on leaves its caller's mask alone, unless the runtime was created with
+// Pairing::entry_with_first_worker. Then, while block_on runs, the calling thread and the
+// first worker are both narrowed to one processor that the caller's mask of that moment and
+// the creator's mask both allow (the one the caller runs on when it can): a call handed over
+// and back then wakes a thread on its own processor instead of waking an idle one. When the
+// two masks share no processor nothing is narrowed (and the worker has the creator's whole
+// mask). The caller's mask is given back when block_on returns, however it returns. A
+// block_on that starts while another one holds the pair (nested, or from a second thread)
+// runs unpaired. The first worker, a thread of the runtime's own, stays on the processor of
+// the pair, always within its creator's mask: a paired runtime starts it on the processor the
+// creator runs on (so that a block_on from there moves no thread), and after block_on it
+// stays until the next block_on chooses again or the runtime ends; the end then wakes it
+// there rather than on an idle processor (2 to 5% of a short command's run, measured on 15
+// processors).
 class Runtime {
  public:
   using Outcome = std::expected<void, std::string>;
+
+  enum class Pairing {
+    none,
+    // For a program that makes its calls one after another from the thread that blocks
+    // (see above). Not the default: a task that works on its own thread, or makes calls
+    // side by side, would share that one processor with the worker.
+    entry_with_first_worker,
+  };
 
   // A task handed to the workers: the executor to run it on. Its worker counts as busy
   // until the Assignment is destroyed.
@@ -69,7 +93,7 @@ class Runtime {
   // Fails with the system's words (for example "Cannot allocate memory (os error 12)") when
   // the first worker cannot be started.
   static std::expected<std::unique_ptr<Runtime>, std::string> create(
-      std::size_t capacity = worker_count());
+      std::size_t capacity = worker_count(), Pairing pairing = Pairing::none);
   ~Runtime();  // joins every worker
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
