@@ -197,6 +197,17 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{"endless_chunk_extension",
                  request_with("Host: x\r\n" + chunked_framing, "1;x=" + std::string(2 << 20, 'x')),
                  head_too_large, "Request Header Fields Too Large\n"},
+        // Each chunk line within its own limit, all of them past the room the request has on
+        // top of its head and body limits: a small body still holds no more than that.
+        Exchange{"chunk_lines_past_their_room",
+                 request_with("Host: x\r\n" + chunked_framing,
+                              [] {
+                                std::string lines;
+                                for (char c : status_call + "1}")
+                                  lines += "1;x=" + std::string(60000, 'x') + "\r\n" + c + "\r\n";
+                                return lines + "0\r\n\r\n";
+                              }()),
+                 too_large, "Payload Too Large\n", true, 1000},
         Exchange{
             "gzip_without_chunked",
             request_with("Host: x\r\nTransfer-Encoding: gzip\r\n" + length_of(status_call + "1}")),
