@@ -65,9 +65,23 @@ struct SpanBody {
   };
 };
 
-unsigned refusal_status(const error_code& ec) {
+// The parser refuses a version other than 1.0 and 1.1 as it refuses one not written as a
+// version at all: HTTP/d.d ending the request line is a version the stand-in does not speak.
+bool unspoken_version(std::string_view raw) {
+  const auto method_end = raw.find(' ');
+  if (method_end == std::string_view::npos) return false;
+  const auto target_end = raw.find(' ', method_end + 1);
+  if (target_end == std::string_view::npos) return false;
+  const std::string_view version = raw.substr(target_end + 1, 10);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.size() == 10 && version.starts_with("HTTP/") && digit(version[5]) &&
+         version[6] == '.' && digit(version[7]) && version.ends_with("\r\n");
+}
+
+unsigned refusal_status(const error_code& ec, std::string_view raw) {
   if (ec == http::error::header_limit) return 431;
   if (ec == http::error::body_limit) return 413;
+  if (ec == http::error::bad_version && unspoken_version(raw)) return 505;
   return 400;
 }
 
@@ -163,7 +177,7 @@ asio::awaitable<void> read_into(Request& request, Socket& socket, RequestLimits 
         break;
       }
       if (ec) {
-        refuse(request, refusal_status(ec));
+        refuse(request, refusal_status(ec, raw));
         co_return;
       }
       if (head_was_done || !parser.is_header_done()) continue;

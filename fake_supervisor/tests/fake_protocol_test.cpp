@@ -73,6 +73,7 @@ const std::string ok = "HTTP/1.1 200 OK";
 const std::string too_large = "HTTP/1.1 413 Payload Too Large";
 const std::string head_too_large = "HTTP/1.1 431 Request Header Fields Too Large";
 const std::string bad_request = "HTTP/1.1 400 Bad Request";
+const std::string version_refused = "HTTP/1.1 505 HTTP Version Not Supported";
 const std::string status_call =
     R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"svc"},"id":)";
 const std::string created =
@@ -94,6 +95,12 @@ std::string request_with(const std::string& lines, const std::string& body = sta
 
 std::string length_of(const std::string& body) {
   return "Content-Length: " + std::to_string(body.size()) + "\r\n";
+}
+
+// The call posted with this version in its request line.
+std::string post_as(const std::string& version) {
+  return "POST /rpc " + version + "\r\nHost: x\r\n" + length_of(status_call + "1}") + "\r\n" +
+         status_call + "1}";
 }
 
 // A POST of `body` whose head, its final empty line included, is `size` bytes: a padding
@@ -131,10 +138,12 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{"get", "GET /rpc HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
                  "Method Not Allowed\n"},
         Exchange{"not_http", "hello\r\n\r\n", bad_request, "Bad Request\n"},
-        Exchange{"http_1_0",
-                 "POST /rpc HTTP/1.0\r\nHost: x\r\n" + length_of(status_call + "1}") + "\r\n" +
-                     status_call + "1}",
-                 "HTTP/1.1 505 HTTP Version Not Supported", "HTTP Version Not Supported\n"},
+        Exchange{"http_1_0", post_as("HTTP/1.0"), version_refused, "HTTP Version Not Supported\n"},
+        Exchange{"http_1_2", post_as("HTTP/1.2"), version_refused, "HTTP Version Not Supported\n"},
+        Exchange{"http_2_0", post_as("HTTP/2.0"), version_refused, "HTTP Version Not Supported\n"},
+        Exchange{"http_0_9", post_as("HTTP/0.9"), version_refused, "HTTP Version Not Supported\n"},
+        Exchange{"version_not_written_as_one", post_as("HTTP/1.x"), bad_request, "Bad Request\n"},
+        Exchange{"version_with_more_after_it", post_as("HTTP/2.0x"), bad_request, "Bad Request\n"},
         Exchange{"no_host", request_with(length_of(status_call + "1}")), bad_request,
                  "Bad Request\n"},
         Exchange{"two_hosts",
@@ -188,6 +197,17 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{"endless_chunk_extension",
                  request_with("Host: x\r\n" + chunked_framing, "1;x=" + std::string(2 << 20, 'x')),
                  head_too_large, "Request Header Fields Too Large\n"},
+        // Each chunk line within its own limit, all of them past the room the request has on
+        // top of its head and body limits: a small body still holds no more than that.
+        Exchange{"chunk_lines_past_their_room",
+                 request_with("Host: x\r\n" + chunked_framing,
+                              [] {
+                                std::string lines;
+                                for (char c : status_call + "1}")
+                                  lines += "1;x=" + std::string(60000, 'x') + "\r\n" + c + "\r\n";
+                                return lines + "0\r\n\r\n";
+                              }()),
+                 too_large, "Payload Too Large\n", true, 1000},
         Exchange{
             "gzip_without_chunked",
             request_with("Host: x\r\nTransfer-Encoding: gzip\r\n" + length_of(status_call + "1}")),
