@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <cassert>
+
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using boost::beast::error_code;
@@ -14,8 +16,10 @@ namespace zuno_rpc {
 namespace {
 
 // The socket's bytes that are there now, into `into`; waits on the reactor first only when
-// there are none. The socket is non-blocking.
+// there are none. The socket is non-blocking. A read into no room would return at once
+// without waiting, for ever: `into` is never empty.
 asio::awaitable<std::size_t> read_ready(Socket& socket, asio::mutable_buffer into, error_code& ec) {
+  assert(into.size() > 0);
   for (;;) {
     const std::size_t n = socket.read_some(into, ec);
     if (ec != asio::error::would_block && ec != asio::error::try_again) co_return n;
@@ -59,11 +63,8 @@ asio::awaitable<error_code> read_length_framed(Socket& socket, boost::beast::fla
 constexpr std::size_t first_piece = 64 * 1024;
 constexpr std::size_t largest_piece = 1 << 20;
 
-// Chunk lines, extensions and trailers wait unparsed until whole, and each may take
-// `metadata_limit` bytes: a read never brings more than that many bytes past the end of
-// the chunk data that the parser is in, so a piece of metadata that the parser still needs
-// more of once that many of its bytes have arrived is too long a one. Chunk data goes
-// straight to the body.
+// Chunk lines, extensions and trailers wait unparsed until whole, each within
+// `metadata_limit` bytes (chunked_read_room); chunk data goes straight to the body.
 asio::awaitable<error_code> read_parsed(Socket& socket, boost::beast::flat_buffer& head,
                                         http::response_parser<ReplyBody>& parser,
                                         std::size_t metadata_limit) {
@@ -72,11 +73,12 @@ asio::awaitable<error_code> read_parsed(Socket& socket, boost::beast::flat_buffe
   // A chunk announces its size: the body makes room toward its end by the same plan.
   auto on_chunk = [&](std::uint64_t size, boost::core::string_view, error_code& ec) {
     chunk_left = size;
-    if (!make_room(body, body.size() + std::min<std::uint64_t>(size, 1), body.size() + size, false))
+    if (!make_room(body, body.size() + std::min<std::uint64_t>(size, 1),
+                   saturating_add(body.size(), size), false))
       ec = ReplyBody::out_of_memory();
   };
   auto on_data = [&](std::uint64_t remain, boost::core::string_view data, error_code& ec) {
-    if (!make_room(body, body.size() + data.size(), body.size() + remain, false)) {
+    if (!make_room(body, body.size() + data.size(), saturating_add(body.size(), remain), false)) {
       ec = ReplyBody::out_of_memory();
       return std::size_t{0};
     }
@@ -108,10 +110,8 @@ asio::awaitable<error_code> read_parsed(Socket& socket, boost::beast::flat_buffe
     if (parser.chunked()) {
       // Unparsed bytes are metadata: the chunk data before them has gone to the body.
       if (buffer.size() >= metadata_limit) co_return http::error::buffer_overflow;
-      room = static_cast<std::size_t>(
-          std::min<std::uint64_t>(chunk_left + (metadata_limit - buffer.size()), SIZE_MAX));
+      room = chunked_read_room(chunk_left, buffer.size(), metadata_limit, piece);
     }
-    room = std::min(room, piece);
     const std::size_t n = co_await read_ready(socket, buffer.prepare(room), ec);
     buffer.commit(n);
     if (n == room) piece = std::min(piece * 2, largest_piece);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "reply_plan.hpp"
+
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/message.hpp>
@@ -14,23 +16,6 @@
 #include <string>
 
 namespace zuno_rpc {
-
-// The capacity to give a reply body that must hold `needed` bytes and that its framing
-// expects to reach `expected` (the Content-Length, or the end of the chunk being read).
-// Capacities step by eight toward the expectation, so that growing copies at most an eighth
-// of the body and a length announced but never sent costs at most eight times what came;
-// without an expectation beyond what is needed, each step is eight times the last.
-// `bounded`: the expectation is the whole body, never to be passed.
-inline std::size_t planned_capacity(std::size_t capacity, std::size_t needed,
-                                    std::uint64_t expected, bool bounded) {
-  constexpr std::uint64_t least = 64 * 1024;
-  const std::uint64_t floor = std::max<std::uint64_t>(needed, least);
-  std::uint64_t step = std::max<std::uint64_t>(expected, needed);
-  while (step / 8 >= floor) step /= 8;
-  if (capacity > 0) step = std::max<std::uint64_t>(step, std::uint64_t{capacity} * 8);
-  if (bounded) step = std::min(step, std::max<std::uint64_t>(expected, needed));
-  return static_cast<std::size_t>(std::min<std::uint64_t>(step, SIZE_MAX));
-}
 
 // Large storage is asked to be backed by huge pages where the system offers them on request:
 // a body of 64 MiB then takes 32 page faults instead of 16,384, and the kernel clears its
