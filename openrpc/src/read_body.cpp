@@ -1,5 +1,7 @@
 #include "read_body.hpp"
 
+#include "reply_plan.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>

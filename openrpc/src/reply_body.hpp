@@ -1,6 +1,6 @@
 #pragma once
 
-#include "reply_plan.hpp"
+#include "body_storage.hpp"
 
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
@@ -8,42 +8,15 @@
 #include <boost/optional.hpp>
 #include <boost/system/errc.hpp>
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <string>
 
 namespace zuno_rpc {
 
-// Large storage is asked to be backed by huge pages where the system offers them on request:
-// a body of 64 MiB then takes 32 page faults instead of 16,384, and the kernel clears its
-// pages in large pieces.
-inline void prefer_huge_pages(std::string& body) noexcept {
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(body.data());
-  const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
-  const std::uintptr_t last = (begin + body.capacity()) & ~(huge - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
-// Makes room for `needed` bytes as planned; false when memory refuses it.
-inline bool make_room(std::string& body, std::size_t needed, std::uint64_t expected,
-                      bool bounded) noexcept {
-  if (needed <= body.capacity()) return true;
-  try {
-    body.reserve(planned_capacity(body.capacity(), needed, expected, bounded));
-  } catch (const std::exception&) {  // std::bad_alloc, or std::length_error past max_size
-    return false;
-  }
-  prefer_huge_pages(body);
-  return true;
-}
-
 // A reply body gathered into one string. Unlike Beast's string_body it does not reserve
 // what the Content-Length announces (a peer could announce terabytes): it grows with the
-// bytes that really arrive, by the plan above.
+// bytes that really arrive, by plan (make_room).
 struct ReplyBody {
   using value_type = std::string;
 
