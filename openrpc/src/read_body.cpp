@@ -60,11 +60,6 @@ asio::awaitable<error_code> read_length_framed(Socket& socket, boost::beast::fla
   co_return error_code{};
 }
 
-// Through the parser, read in pieces that start at the first size and double, while reads
-// fill them, up to the second.
-constexpr std::size_t first_piece = 64 * 1024;
-constexpr std::size_t largest_piece = 1 << 20;
-
 // Chunk lines, extensions and trailers wait unparsed until whole, each within
 // `metadata_limit` bytes (chunked_read_room); chunk data goes straight to the body.
 asio::awaitable<error_code> read_parsed(Socket& socket, boost::beast::flat_buffer& head,
@@ -116,7 +111,7 @@ asio::awaitable<error_code> read_parsed(Socket& socket, boost::beast::flat_buffe
     }
     const std::size_t n = co_await read_ready(socket, buffer.prepare(room), ec);
     buffer.commit(n);
-    if (n == room) piece = std::min(piece * 2, largest_piece);
+    piece = next_piece(piece, n, room);
     if (ec == asio::error::eof) {
       ec = {};
       parser.put_eof(ec);

@@ -60,4 +60,15 @@ constexpr std::size_t chunked_read_room(std::uint64_t chunk_left, std::size_t he
   return static_cast<std::size_t>(std::min<std::uint64_t>(room, piece));
 }
 
+// A body that passes through the parser is read in pieces that start at the first size and
+// double, while reads fill them, up to the second: a socket that holds much is drained in few
+// reads, one that trickles costs no large buffer.
+inline constexpr std::size_t first_piece = 64 * 1024;
+inline constexpr std::size_t largest_piece = 1 << 20;
+
+// The piece after a read of `got` bytes into `room`.
+constexpr std::size_t next_piece(std::size_t piece, std::size_t got, std::size_t room) {
+  return got == room ? std::min(piece * 2, largest_piece) : piece;
+}
+
 }  // namespace zuno_rpc

@@ -1,5 +1,5 @@
-#include "body_storage.hpp"
 #include "reply_plan.hpp"
+#include "body_storage.hpp"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +93,18 @@ TEST(ReplyPlan, ChunkedReadRoomEndsAtTheMetadataLimitPastTheChunk) {
         << "chunk_left " << c.chunk_left << ", held " << c.held << ", piece " << c.piece;
 }
 
+// Reads that fill their room double the piece up to 1 MiB; a read that does not keeps it.
+TEST(ReplyPlan, PiecesDoubleWhileReadsFillThem) {
+  std::size_t piece = first_piece;
+  std::vector<std::size_t> pieces;
+  for (int read = 0; read < 6; ++read) pieces.push_back(piece = next_piece(piece, piece, piece));
+  EXPECT_EQ(pieces, (std::vector<std::size_t>{128 * K, 256 * K, 512 * K, M, M, M}));
+  EXPECT_EQ(next_piece(256 * K, 256 * K - 1, 256 * K), 256 * K);
+  EXPECT_EQ(next_piece(256 * K, 0, 256 * K), 256 * K);
+  // A room narrowed by the chunk's end, filled: the socket had more to give.
+  EXPECT_EQ(next_piece(256 * K, 10, 10), 512 * K);
+}
+
 TEST(ReplyPlan, SumsSaturate) {
   EXPECT_EQ(saturating_add(max64 - 1, 1), max64);
   EXPECT_EQ(saturating_add(max64, 1), max64);
@@ -107,8 +119,8 @@ TEST(ReplyPlan, SumsSaturate) {
 // starts within a page and whatever its length against the pieces it is copied in.
 TEST(BodyStorage, CopyReleasingCopiesEveryByte) {
   auto byte_at = [](std::size_t i) { return static_cast<char>(i * 7 + i / 4099); };
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, 2 * M - 1, 2 * M, 2 * M + 1,
-                                 5 * M + 4097}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1}, 2 * M - 1, 2 * M, 2 * M + 1, 5 * M + 4097}) {
     for (const std::size_t offset : {std::size_t{0}, std::size_t{13}}) {
       std::string from(offset + size, '\0');
       for (std::size_t i = 0; i < size; ++i) from[offset + i] = byte_at(i);
