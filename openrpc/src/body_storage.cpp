@@ -41,11 +41,13 @@ void grow(std::string& body, std::size_t capacity) {
   } else {
     std::string grown;
     grown.reserve(capacity);
+    prefer_huge_pages(grown);  // before the copy faults its pages in
     grown.resize_and_overwrite(body.size(), [&](char* to, std::size_t size) {
       copy_releasing(body.data(), to, size);
       return size;
     });
     body.swap(grown);
+    return;
   }
   prefer_huge_pages(body);
 }

@@ -26,16 +26,18 @@ constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 // The smallest storage a body is given, and the steps toward an announced end.
 inline constexpr std::uint64_t least_capacity = 64 * 1024;
 inline constexpr std::uint64_t announced_end_step = 8;
-// Past what the framing announces the end is unknown: storage then doubles (its pages are
-// released as they are copied, so that growing costs a copy of the body, not its memory).
-inline constexpr std::uint64_t unknown_end_growth = 2;
+// Past what the framing announces the end is unknown: each step is then eight times the last.
+// Growing copies the body, but hands its old pages back as it goes (body_storage.cpp), so a
+// step costs address space, not memory; a step that memory refuses is halved. Measured on 64
+// and 256 MiB bodies in 1 MiB chunks, doubling took 1.4 and 2.9 times as long as this.
+inline constexpr std::uint64_t unknown_end_growth = 8;
 
 // The capacity to give a reply body that must hold `needed` bytes and that its framing
 // expects to reach `expected` (the Content-Length, or the end of the chunk being read).
 // Toward the expectation capacities step by eight, landing on it exactly, so that growing
 // copies at most an eighth of the body and a length announced but never sent reserves at
 // most eight times what came. `bounded`: the expectation is the whole body, never to be
-// passed; otherwise the body may go on past it, and storage at least doubles.
+// passed; otherwise the body may go on past it, and storage grows eightfold.
 constexpr std::size_t planned_capacity(std::size_t capacity, std::size_t needed,
                                        std::uint64_t expected, bool bounded) {
   const std::uint64_t target = std::max<std::uint64_t>(expected, needed);

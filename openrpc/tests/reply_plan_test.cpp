@@ -24,8 +24,8 @@ struct PlanCase {
 
 // Length-framed bodies (bounded) step by eight toward their length and land on it; bodies
 // whose end is unknown past what the framing says step by eight toward the chunk's end and
-// at least double beyond it.
-TEST(ReplyPlan, CapacityStepsByEightTowardTheEndAndDoublesPastIt) {
+// grow eightfold beyond it.
+TEST(ReplyPlan, CapacityStepsByEightTowardTheEndAndPastIt) {
   const std::vector<PlanCase> cases = {
       // capacity, needed, expected, bounded -> planned
       {0, 0, 0, true, 0},
@@ -48,16 +48,16 @@ TEST(ReplyPlan, CapacityStepsByEightTowardTheEndAndDoublesPastIt) {
       // A chunk's end is a step's end too.
       {0, 1, 64 * M, false, 128 * K},
       {128 * K, 128 * K + 1, 64 * M, false, M},
-      {64 * M, 64 * M + 1, 64 * M + 1, false, 128 * M},
-      // Chunks of 1 MiB: the end is always near, and storage doubles.
-      {M, M + 1, 2 * M, false, 2 * M},
-      {2 * M, 2 * M + 1, 3 * M, false, 4 * M},
-      {64 * M, 64 * M + 1, 65 * M, false, 128 * M},
+      {64 * M, 64 * M + 1, 64 * M + 1, false, 512 * M},
+      // Chunks of 1 MiB: the end is always near, and storage grows eightfold past it.
+      {M, M + 1, 2 * M, false, 8 * M},
+      {2 * M, 2 * M + 1, 3 * M, false, 16 * M},
+      {64 * M, 64 * M + 1, 65 * M, false, 512 * M},
       // Ended by the close: what came is all that is known.
       {15, 64 * K, 64 * K, false, 64 * K},
-      {64 * K, 64 * K + 1, 64 * K + 1, false, 128 * K},
-      {half64 - 1, half64, half64, false, max64 - 1},
-      {half64, half64 + 1, half64 + 1, false, max64},  // twice saturates
+      {64 * K, 64 * K + 1, 64 * K + 1, false, 512 * K},
+      {half64 / 4 - 1, half64 / 4, half64 / 4, false, max64 - 7},
+      {half64 / 4, half64 / 4 + 1, half64 / 4 + 1, false, max64},  // eight times saturates
   };
   for (const auto& c : cases)
     EXPECT_EQ(planned_capacity(c.capacity, c.needed, c.expected, c.bounded), c.planned)
