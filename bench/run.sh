@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The benchmark: zuno_voice beside one curl process per call and a minimal C client (the
 # floor, linked once statically and once with the shared C library), interleaved, against
-# the fake supervisor; then large replies beside curl; then the library micro-benchmarks.
+# the fake supervisor; then large replies (64 and 256 MiB, both framings) beside curl, with
+# their peak memory; then the library micro-benchmarks.
 # Every executable compared is copied with cp into one directory first: one fresh from the
 # linker starts more slowly than its copy.
 #   bench/run.sh [ROUNDS] [LARGE_ROUNDS]
@@ -65,34 +66,45 @@ for s in C B A; do
 done
 stop_fake
 
-# Large replies: one --stop against a status result with one unknown member of 64 MiB,
-# length-framed (L) and chunked (K), beside curl receiving the same reply from the same
-# server, whose bytes are made when it loads its script.
+# Large replies: one --stop against a status result with one unknown member of 64 and of
+# 256 MiB, length-framed (L) and chunked (K), beside curl receiving the same reply from the
+# same server, whose bytes are made when it loads its script; each with the peak resident
+# memory of one run, against the goals: at most 2x curl's time, at most 1.25x the body + 8 MiB.
 echo
-big=$((64 * 1024 * 1024))
 printf '{"jsonrpc":"2.0","method":"service.status","params":{"name":"zuno_voice"},"id":1}' > "$dir/status.json"
-: > "$dir/large_commands"
-for framing in raw chunked; do
-  { printf 'service.status %s 200 {"jsonrpc":"2.0","result":{"state":"exited","blob":"' $framing
-    head -c $big /dev/zero | tr '\0' x
-    printf '"},"id":1}\n'; } > "$dir/large_$framing.script"
-done
-for framing in raw chunked; do
-  case $framing in raw) s=L ;; chunked) s=K ;; esac
-  : > "$dir/large_commands"
-  for processors in 1 all; do
-    printf '%s\tzuno_voice\t%s\t%s\t--stop\n' "$s" "$processors" "$voice" >> "$dir/large_commands"
-    printf '%s\tcurl\t%s\t/usr/bin/curl\t-sf\t-o\t/dev/null\t--unix-socket\t%s\t--data-binary\t@%s\thttp://localhost/rpc\n' \
-      "$s" "$processors" "$socket" "$dir/status.json" >> "$dir/large_commands"
+curl_large=(/usr/bin/curl -sf -o /dev/null --unix-socket "$socket" --data-binary @"$dir/status.json" http://localhost/rpc)
+: > "$dir/large_table"
+for mib in 64 256; do
+  for framing in raw chunked; do
+    case $framing in raw) s=L$mib name=Content-Length ;; chunked) s=K$mib name=chunked ;; esac
+    { printf 'service.status %s 200 {"jsonrpc":"2.0","result":{"state":"exited","blob":"' $framing
+      head -c $((mib << 20)) /dev/zero | tr '\0' x
+      printf '"},"id":1}\n'; } > "$dir/large.script"
+    : > "$dir/large_commands"
+    for processors in 1 all; do
+      printf '%s\tzuno_voice\t%s\t%s\t--stop\n' "$s" "$processors" "$voice" >> "$dir/large_commands"
+      printf '%s\tcurl\t%s\t%s\n' "$s" "$processors" "$(IFS=$'\t'; echo "${curl_large[*]}")" >> "$dir/large_commands"
+    done
+    start_fake "$fake" "$socket" --script "$dir/large.script"
+    rm "$dir/large.script"
+    build-bench/bench/bench_harness time "$large_rounds" "$dir/large_commands" > "$dir/large_times"
+    strace -f -c -o "$dir/strace" "$voice" --stop > /dev/null
+    calls=$(awk '$NF ~ /^(recvfrom|epoll_wait|mmap|mremap|munmap|madvise)$/ {printf "%s%s %s", sep, $4, $NF; sep=", "}' "$dir/strace")
+    voice_kib=$("$dir/rss_probe" "$voice" --stop)
+    curl_kib=$("$dir/rss_probe" "${curl_large[@]}")
+    stop_fake
+    # The timing rows of this reply, beside curl: | scenario | processors | ours | curl | ratio |
+    awk -F' *[|] *' -v s="$s" -v mib="$mib" -v name="$name" -v ours="$voice_kib" -v theirs="$curl_kib" -v calls="$calls" '
+      $2 == s && $3 != "" && $6 != "" {
+        body = mib * 1024; rss = ours / body; goal = ($6 <= 2 && ours <= 1.25 * body + 8192) ? "met" : "not met"
+        printf "| %d MiB | %s | %s | %.2f | %.2f | %.2f | %d | %.3f | %d | %s | %s |\n", mib, name, $3, $4, $5, $6, ours, rss, theirs, goal, first++ ? "" : calls }' \
+      "$dir/large_times" >> "$dir/large_table"
   done
-  start_fake "$fake" "$socket" --script "$dir/large_$framing.script"
-  echo "$s: a 64 MiB reply, $framing"
-  build-bench/bench/bench_harness time "$large_rounds" "$dir/large_commands" | sed -n '/| scenario | processors | zuno_voice | curl/,$p'
-  strace -f -c -o "$dir/strace" "$voice" --stop > /dev/null
-  echo "  system calls of one run (strace -f -c): $(awk '$NF ~ /^(read|recvfrom|epoll_wait|mmap|munmap|brk)$/ {printf "%s %s, ", $NF, $4}' "$dir/strace")"
-  echo "  peak RSS in KiB: zuno_voice $("$dir/rss_probe" "$voice" --stop), curl $("$dir/rss_probe" /usr/bin/curl -sf -o /dev/null --unix-socket "$socket" --data-binary @"$dir/status.json" http://localhost/rpc)"
-  stop_fake
 done
+echo "large replies, $large_rounds interleaved rounds, medians in ms; peak RSS in KiB of one run (x body: beside the body's own size)"
+echo "| body | framing | processors | zuno_voice | curl | x curl | zuno_voice peak | x body | curl peak | goals | system calls of one run (strace -f -c) |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|"
+cat "$dir/large_table"
 
 strip -o "$dir/zuno_voice.stripped" "$voice"
 echo

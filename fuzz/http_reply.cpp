@@ -1,32 +1,69 @@
-// Any bytes as the supervisor's whole reply, read by the transport over a socket pair.
-#include "exchange.hpp"
+// Any bytes as the supervisor's whole reply, read by the transport's own reply reading from a
+// peer held in memory. The first byte chooses how the peer behaves: its low bits how many
+// bytes a read may bring (1 to 2^15, or everything; at least a sixteenth of the reply), its high
+// bit whether the connection stays open once the bytes are out, as a silent supervisor's would: the
+// call must then wait, suspended, never spin (run with -timeout, so that a spin is a finding).
+#include "memory_stream.hpp"
+#include "read_body.hpp"
+#include "zuno_rpc/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
 
-#include <sys/socket.h>
-
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <optional>
+
+namespace {
+
+std::optional<zuno_rpc::ReadReply> outcome;
+
+boost::asio::awaitable<void> read_into_outcome(zuno_rpc::MemoryStream& peer) {
+  outcome = co_await zuno_rpc::read_reply(peer);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace asio = boost::asio;
-  asio::io_context io;
-  asio::local::stream_protocol::socket ours{io}, theirs{io};
-  asio::local::connect_pair(ours, theirs);
-  // The reply is written while the transport reads it, so it may be larger than the
-  // pair's buffers (the limits on chunk lines and trailers lie beyond 64 KiB).
-  asio::async_write(theirs, asio::buffer(data, size), [&](boost::system::error_code, std::size_t) {
-    boost::system::error_code ec;
-    theirs.shutdown(asio::socket_base::shutdown_send, ec);
-  });
-  auto reply =
-      asio::co_spawn(io, zuno_rpc::exchange_on(std::move(ours), "/rpc", "{}"), asio::use_future);
-  io.run();
-  auto result = reply.get();
-  if (!result && result.error().display().empty()) std::abort();
+  if (size == 0) return 0;
+  const unsigned how = data[0];
+  const unsigned shift = how & 0x1F;
+  const bool stays_open = how & 0x80;
+  const std::string_view reply(reinterpret_cast<const char*>(data) + 1, size - 1);
+  // Small reads split the reply anywhere; more than sixteen of them would only slow
+  // the fuzzer down.
+  const std::size_t most_per_read = shift < 16
+                                        ? std::max(std::size_t{1} << shift, reply.size() / 16)
+                                        : std::numeric_limits<std::size_t>::max();
+
+  // One event loop for every input: nothing of a call outlives it but its handlers, which
+  // the loop has run to their end.
+  static boost::asio::io_context io;
+  outcome.reset();
+  {
+    zuno_rpc::MemoryStream peer{io.get_executor(), reply, most_per_read, stays_open};
+    boost::asio::co_spawn(io, read_into_outcome(peer), boost::asio::detached);
+    io.restart();
+    while (io.poll() > 0) {
+    }
+    // A call still going is one waiting for bytes the open peer never sends.
+    if (!outcome && !peer.waiting()) std::abort();
+  }
+  while (io.poll() > 0) {
+  }
+  if (!outcome) return 0;
+  if (outcome->failure) {
+    if (zuno_rpc::describe(outcome->failure).empty()) std::abort();
+    return 0;
+  }
+  // The body is made of the reply's bytes: never more of them than came; and its storage
+  // is never more than eight times what it holds (a step toward an announced end lands on it).
+  if (outcome->body.size() > reply.size()) std::abort();
+  if (outcome->body.capacity() > 8 * outcome->body.size() + 64) std::abort();
+  if (outcome->status < 100 || outcome->status > 999) std::abort();
+  if (outcome->status < 200 || outcome->status > 299) zuno_rpc::utf8::decode_lossy(outcome->body);
   return 0;
 }

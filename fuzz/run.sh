@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer
 # (clang 16 with libc++) and runs each for SECONDS (default 60), starting from the seeds in
-# fuzz/corpus; what it learns stays in build-fuzz/. A finding fails the run and leaves its
-# input in build-fuzz/findings/.
+# fuzz/corpus and the kept findings in fuzz/regressions; what it learns stays in build-fuzz/.
+# A finding (a crash, or an input that runs past the time limit) fails the run and leaves its
+# input in build-fuzz/findings/. Executions a second are printed for each target.
 #   fuzz/run.sh [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
+# An input that takes longer than this is a finding: a call that spins never ends.
+input_seconds=10
 
 scripts/setup.sh clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
 out=build-fuzz
@@ -21,11 +24,13 @@ sources=(openrpc/src/*.cpp zuno_proc_sdk/src/*.cpp zuno_proc_sdk/src/openrpc_cli
 # The fuzz targets are built here rather than by CMake: they need clang 16 with libc++ and
 # instrumented Boost.JSON, a toolchain of their own. The flags and the list of sources
 # follow the CMake targets by hand; a source added there belongs here too.
-# Objects are rebuilt only when their source is newer.
+# Objects are rebuilt only when their source, or a header of the tree, is newer.
+headers=(openrpc zuno_proc_sdk zuno_voice/src)
 objects=()
 for src in "${sources[@]}"; do
   obj="$out/obj/$(echo "$src" | tr / _).o"
-  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ]; then
+  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] ||
+      [ -n "$(find "${headers[@]}" -name '*.hpp' -newer "$obj" -print -quit)" ]; then
     clang++-16 "${flags[@]}" -c "$src" -o "$obj" &
   fi
   objects+=("$obj")
@@ -44,8 +49,9 @@ for target in decode_response convert_result http_reply resolve_socket; do
   mkdir -p "$corpus"
   echo "== $target: $seconds s"
   if ! "$out/$target" "$corpus" "fuzz/corpus/$target" "fuzz/regressions/$target" -dict="$dict" \
-      -max_total_time="$seconds" -max_len="$max_len" -close_fd_mask=2 -print_final_stats=1 \
-      -artifact_prefix="$out/findings/$target-" 2>&1 | grep -E "^(stat::number_of_executed_units|stat::new_units_added|==[0-9]+==ERROR|SUMMARY|artifact_prefix|Test unit written)"; then
+      -max_total_time="$seconds" -max_len="$max_len" -timeout="$input_seconds" -close_fd_mask=2 \
+      -print_final_stats=1 -artifact_prefix="$out/findings/$target-" 2>&1 |
+      grep -E "^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::new_units_added|==[0-9]+== ?ERROR|SUMMARY|artifact_prefix|Test unit written)"; then
     :
   fi
   if ls "$out/findings/$target-"* > /dev/null 2>&1; then

@@ -18,7 +18,7 @@ ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
 scripts/package.sh
 
 # The tests that need an executable without sanitizers (memory limits), on the Release tree.
-ctest --test-dir build-rel --output-on-failure -R '^(FaultWorld|RuntimeFailure)\.'
+ctest --test-dir build-rel --output-on-failure -R '^(FaultWorld|RuntimeFailure|ReplyMemory)\.'
 
 # A short run of every fuzz target from its seeds and kept regressions.
 fuzz/run.sh 20

@@ -53,8 +53,9 @@ void Writer::check(std::string_view text, bool is_key) {
   if (failure_) return;
   const auto fault = utf8::first_fault(text);
   if (!fault) return;
-  std::string where = is_key ? "a key" : "the value of ";
-  if (!is_key) escape_into(where, last_key_);
+  // A key is named by its own text, its invalid bytes shown as U+FFFD; a value by its key.
+  std::string where = is_key ? "the key " : "the value of ";
+  escape_into(where, is_key ? utf8::decode_lossy(text) : last_key_);
   failure_ = "invalid UTF-8 in " + where + ": " + fault->describe();
 }
 

@@ -4,7 +4,6 @@
 #include "exchange.hpp"
 #include "os_error.hpp"
 #include "read_body.hpp"
-#include "reply_body.hpp"
 #include "zuno_rpc/reason_phrase.hpp"
 #include "zuno_rpc/runtime.hpp"
 #include "zuno_rpc/socket_path.hpp"
@@ -125,21 +124,9 @@ std::string status_text(unsigned code) {
   return std::to_string(code) + " " + std::string(reason_phrase(code));
 }
 
-// The HTTP layer's words for a failure; a chunk line or trailer block that outgrows the
-// reply buffer is said plainly.
-std::string describe(const error_code& ec) {
-  if (ec == http::error::buffer_overflow) return "chunk header or trailer limit exceeded";
-  return ec.message();
-}
-
 // Said once on standard error when the connection breaks during the exchange.
 void report_broken(const error_code& ec) {
   write_diagnostic("OpenRPC transport: connection error: " + describe(ec) + "\n");
-}
-
-// 1xx replies other than 101 are interim: the final reply follows them.
-bool interim(unsigned status) {
-  return status >= 100 && status <= 199 && status != 101;
 }
 
 // The request as the HTTP/1.1 client writes it: the request line, the two headers in
@@ -207,39 +194,24 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange_on(Socket s
     co_return std::unexpected(
         TransportError::transport("Failed to build request: invalid uri character"));
   error_code ec = co_await send_request(socket, request_text(rpc_path, body));
-  auto on_error = asio::redirect_error(asio::use_awaitable, ec);
-  // Chunk-size lines, chunk extensions and trailers wait in this buffer until they are
-  // whole, so its limit bounds them as the header limit bounds the head; body bytes move
-  // on into the body as they are parsed.
-  boost::beast::flat_buffer buffer{reply_metadata_limit};
-  std::optional<http::response_parser<ReplyBody>> parser;
-  while (!ec) {
-    parser.emplace();
-    parser->body_limit(boost::none);
-    parser->header_limit(reply_header_limit);
-    co_await http::async_read_header(socket, buffer, *parser, on_error);
-    // A status is three digits from 100; the parser takes any three.
-    if (!ec && parser->get().result_int() < 100) ec = http::error::bad_status;
-    if (ec || !interim(parser->get().result_int())) break;
-  }
-  if (ec) {
-    report_broken(ec);
-    co_return std::unexpected(TransportError::transport("Request failed: " + describe(ec)));
-  }
-  ec = co_await read_body(socket, buffer, *parser);
-  if (ec) {
-    report_broken(ec);
-    co_return std::unexpected(
-        TransportError::transport("Failed to read response body: " + describe(ec)));
+  ReadReply reply;
+  if (ec)
+    reply.failure = ec;
+  else
+    reply = co_await read_reply(socket);
+  if (reply.failure) {
+    report_broken(reply.failure);
+    co_return std::unexpected(TransportError::transport(
+        (reply.head_read ? "Failed to read response body: " : "Request failed: ") +
+        describe(reply.failure)));
   }
   socket.close(ec);
 
-  const unsigned status = parser->get().result_int();
-  std::string reply = std::move(parser->get().body());
-  if (status < 200 || status > 299)
-    co_return std::unexpected(TransportError::transport(
-        "HTTP " + status_text(status) + " from " + rpc_path + ": " + utf8::decode_lossy(reply)));
-  co_return reply;
+  if (reply.status < 200 || reply.status > 299)
+    co_return std::unexpected(TransportError::transport("HTTP " + status_text(reply.status) +
+                                                        " from " + rpc_path + ": " +
+                                                        utf8::decode_lossy(reply.body)));
+  co_return std::move(reply.body);
 }
 
 // A connection made and closed at once, on a bare descriptor: the thread that probes needs

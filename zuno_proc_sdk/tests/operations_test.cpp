@@ -87,6 +87,13 @@ TEST_F(Operations, TextThatIsNotUtf8IsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(zuno_test::run(action_set(client, std::move(action))).error().display(),
             "Serialization error: invalid UTF-8 in the value of \"name\": incomplete utf-8 byte "
             "sequence from index 3");
+  ActionSpec with_env = ActionSpec::create("act", "/bin/x");
+  with_env.add_env("GOOD", "1");
+  with_env.add_env("bad\xff", "1");
+  ActionSetParams bad_key{std::move(with_env)};
+  EXPECT_EQ(zuno_test::run(action_set(client, std::move(bad_key))).error().display(),
+            "Serialization error: invalid UTF-8 in the key \"bad\xEF\xBF\xBD\": invalid utf-8 "
+            "sequence of 1 bytes from index 3");
   EXPECT_EQ(fake.connections().size(), 0u) << "nothing reached the supervisor";
 }
 

@@ -1,0 +1,87 @@
+#pragma once
+
+// The parser of a reply: Beast's own parsing of the status line, the framing and the chunks,
+// keeping only the status and the body. The headers and trailers are not looked at, so none
+// of them is stored. The body does not reserve what the Content-Length announces (a peer
+// could announce terabytes): it grows with the bytes that really arrive, by plan
+// (make_room); a chunk announces its size, and the body makes room toward its end.
+
+#include "body_storage.hpp"
+#include "reply_plan.hpp"
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/system/errc.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+namespace zuno_rpc {
+
+class ReplyParser : public boost::beast::http::basic_parser<false> {
+ public:
+  unsigned status() const { return status_; }
+  std::string& body() { return body_; }
+  // Bytes of the current chunk's data still to come.
+  std::uint64_t chunk_left() const { return chunk_left_; }
+
+  // A body larger than the memory the process may use ends the read with ENOMEM: an
+  // exception would otherwise leave Beast's operation on a worker thread, far from the call
+  // that waits for it.
+  static boost::beast::error_code out_of_memory() {
+    return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+  }
+
+ private:
+  using string_view = boost::beast::string_view;
+  using error_code = boost::beast::error_code;
+
+  void on_request_impl(boost::beast::http::verb, string_view, string_view, int,
+                       error_code&) override {}
+  void on_response_impl(int code, string_view, int, error_code&) override {
+    status_ = static_cast<unsigned>(code);
+  }
+  void on_field_impl(boost::beast::http::field, string_view, string_view, error_code&) override {}
+  void on_header_impl(error_code&) override {}
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+    if (length && !make_room(body_, static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1)),
+                             *length, true))
+      ec = out_of_memory();
+  }
+
+  // A body ended by the close: what came is all that is known of its size.
+  std::size_t on_body_impl(string_view data, error_code& ec) override {
+    return take(data, body_.size() + data.size(), ec);
+  }
+
+  void on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) override {
+    chunk_left_ = size;
+    if (!make_room(body_, body_.size() + std::min<std::uint64_t>(size, 1),
+                   saturating_add(body_.size(), size), false))
+      ec = out_of_memory();
+  }
+
+  std::size_t on_chunk_body_impl(std::uint64_t remain, string_view data, error_code& ec) override {
+    const std::size_t taken = take(data, saturating_add(body_.size(), remain), ec);
+    chunk_left_ = remain - taken;
+    return taken;
+  }
+
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(string_view data, std::uint64_t expected, error_code& ec) {
+    if (!make_room(body_, body_.size() + data.size(), expected, false)) {
+      ec = out_of_memory();
+      return 0;
+    }
+    body_.append(data.data(), data.size());
+    return data.size();
+  }
+
+  unsigned status_ = 0;
+  std::string body_;
+  std::uint64_t chunk_left_ = 0;
+};
+
+}  // namespace zuno_rpc

@@ -1,0 +1,247 @@
+// The reply's body read from a peer that the test plays itself, on a socket pair.
+#include "exchange.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+namespace zuno_rpc {
+namespace {
+
+const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// Hands bytes of a reply to the peer's end of the connection.
+using Send = std::function<void(std::string_view)>;
+
+long resident_kib(const std::string& field) {
+  std::ifstream status{"/proc/self/status"};
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+  return -1;
+}
+
+// From now on VmHWM counts from the resident memory of now.
+void reset_peak_resident() {
+  std::ofstream{"/proc/self/clear_refs"} << "5";
+}
+
+// An exchange running in a child process, so that a call that never yields cannot stop the
+// test: the reply is written first and the peer's end stays open until the child is ended.
+class ExchangeInChild {
+ public:
+  // `reply` sends its bytes after the fork, so that the child's memory holds none of them; the
+  // child ends with status 0 when the call returned a body of `expected_size` bytes.
+  ExchangeInChild(const std::function<void(const Send&)>& reply, bool close_after,
+                  std::size_t expected_size = 0) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) ADD_FAILURE() << "socketpair";
+    int grown[2];
+    if (::pipe(grown) != 0) ADD_FAILURE() << "pipe";
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(ends[1]);
+      ::close(grown[0]);
+      // The child starts with its parent's pages: its peak counts from here.
+      const long before = resident_kib("VmRSS:");
+      reset_peak_resident();
+      boost::asio::io_context io;
+      boost::asio::local::stream_protocol::socket ours{io, boost::asio::local::stream_protocol{},
+                                                       ends[0]};
+      auto call = boost::asio::co_spawn(io, exchange_on(std::move(ours), "/rpc", "{}"),
+                                        boost::asio::use_future);
+      io.run();
+      const auto body = call.get();
+      const long peak = resident_kib("VmHWM:") - before;
+      [[maybe_unused]] auto written = ::write(grown[1], &peak, sizeof peak);
+      ::_exit(body && body->size() == expected_size ? 0 : 1);
+    }
+    ::close(grown[1]);
+    grown_ = grown[0];
+    ::close(ends[0]);
+    peer_ = ends[1];
+    reply([&](std::string_view bytes) {
+      for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t n = ::send(peer_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        at += static_cast<std::size_t>(n);
+      }
+    });
+    if (close_after) ::shutdown(peer_, SHUT_WR);
+  }
+  ExchangeInChild(const ExchangeInChild&) = delete;
+  ExchangeInChild& operator=(const ExchangeInChild&) = delete;
+  ~ExchangeInChild() { end(); }
+
+  struct Ended {
+    bool still_waiting = false;
+    int status = -1;
+    double cpu_seconds = 0;
+    long peak_kib = 0;  // the peak resident memory beyond what the child started with
+  };
+
+  // Ends the child, waiting for it when `wait` (else killing it if it is still waiting).
+  Ended end(bool wait = false) {
+    Ended ended;
+    if (child_ <= 0) return ended;
+    int status = 0;
+    rusage usage{};
+    ended.still_waiting = ::wait4(child_, &status, wait ? 0 : WNOHANG, &usage) == 0;
+    if (ended.still_waiting) {
+      ::kill(child_, SIGKILL);
+      ::wait4(child_, &status, 0, &usage);
+    }
+    ::close(peer_);
+    if (::read(grown_, &ended.peak_kib, sizeof ended.peak_kib) != sizeof ended.peak_kib)
+      ended.peak_kib = -1;
+    ::close(grown_);
+    child_ = 0;
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    ended.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    ended.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return ended;
+  }
+
+ private:
+  pid_t child_ = 0;
+  int peer_ = -1;
+  int grown_ = -1;
+};
+
+// A chunk announced near 2^64 bytes, 64 KiB of it sent and the connection kept open: the call
+// waits on the reactor for the rest, as it does for a chunk of ordinary size.
+TEST(ReadBody, AHugeChunkSizeWaitsAsleepForItsData) {
+  const std::vector<std::string> sizes = {"ffffffffffffffff", "fffffffffffff000",
+                                          "ffffffffffff0000", "100000"};
+  std::vector<std::unique_ptr<ExchangeInChild>> calls;
+  for (const auto& size : sizes)
+    calls.push_back(std::make_unique<ExchangeInChild>(
+        [&](const Send& send) { send(chunked_head + size + "\r\n" + std::string(65535, 'x')); },
+        false));
+  std::this_thread::sleep_for(std::chrono::seconds{3});
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const auto ended = calls[i]->end();
+    EXPECT_TRUE(ended.still_waiting) << sizes[i];
+    EXPECT_LT(ended.cpu_seconds, 0.1) << "chunk size " << sizes[i] << ": the call spins";
+  }
+}
+
+// A reply about `size` bytes long, framed as `framing` says: "length", "chunked" in pieces of
+// `chunk` bytes, or "close".
+// Sends a reply of `size` bytes of body, framed as `framing` says: "length", "chunked" in
+// pieces of `chunk` bytes, or "close"; in pieces, so that the sender holds little of it.
+void send_large_reply(const Send& send, const std::string& framing, std::size_t size,
+                      std::size_t chunk) {
+  const std::string begin = R"({"jsonrpc":"2.0","result":")", end = "\"}";
+  const std::string filler(1 << 20, 'x');
+  // The body's bytes from `at`, `n` of them.
+  auto body = [&](std::size_t at, std::size_t n) {
+    for (const std::size_t stop = at + n; at < stop;) {
+      if (at < begin.size()) {
+        const std::size_t k = std::min(stop, begin.size()) - at;
+        send(std::string_view(begin).substr(at, k));
+        at += k;
+      } else if (at < size - end.size()) {
+        const std::size_t k = std::min({stop, size - end.size(), at + filler.size()}) - at;
+        send(std::string_view(filler).substr(0, k));
+        at += k;
+      } else {
+        send(std::string_view(end).substr(at - (size - end.size()), stop - at));
+        at = stop;
+      }
+    }
+  };
+  if (framing == "length") {
+    send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+    body(0, size);
+  } else if (framing == "close") {
+    send("HTTP/1.1 200 OK\r\n\r\n");
+    body(0, size);
+  } else {
+    send(chunked_head);
+    char line[32];
+    for (std::size_t at = 0; at < size; at += chunk) {
+      const std::size_t n = std::min(chunk, size - at);
+      send(std::string_view(
+          line, static_cast<std::size_t>(std::snprintf(line, sizeof line, "%zx\r\n", n))));
+      body(at, n);
+      send("\r\n");
+    }
+    send("0\r\n\r\n");
+  }
+}
+
+struct MemoryCase {
+  std::string framing;
+  std::size_t size, chunk;
+};
+
+// Whatever the framing, a body just past a step of its storage takes about its own size in
+// memory: at most 1.25 times it, and 8 MiB, beyond what a call with a small reply takes.
+TEST(ReplyMemory, PeakStaysNearTheBodyWhateverItsFraming) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs an executable without sanitizers: their shadow grows with the storage";
+#endif
+  constexpr std::size_t M = 1 << 20;
+  const std::vector<MemoryCase> cases = {
+      {"length", 64 * M + 63, 0},
+      {"chunked", 64 * M + 63, M},
+      {"chunked", 64 * M + 63, 64 * M + 63},
+      {"close", 64 * M + 63, 0},
+      {"close", 8 * M + 1, 0},
+      {"chunked", 32 * M + 1, 64 * 1024},
+  };
+  auto peak_kib = [](const MemoryCase& c) {
+    ExchangeInChild call{
+        [&](const Send& send) { send_large_reply(send, c.framing, c.size, c.chunk); }, true,
+        c.size};
+    const auto ended = call.end(true);
+    EXPECT_EQ(ended.status, 0) << c.framing << " " << c.size << ": the body did not arrive whole";
+    return ended.peak_kib;
+  };
+  const long small = peak_kib({"length", 4096, 0});
+  for (const auto& c : cases) {
+    const long grown = peak_kib(c) - small;
+    EXPECT_GT(grown, static_cast<long>(c.size / 1024)) << "the reading counts the body";
+    EXPECT_LE(grown, static_cast<long>(c.size / 1024 * 5 / 4 + 8 * 1024))
+        << c.framing << " body of " << c.size << " bytes (chunks of " << c.chunk << ")";
+    std::cout << c.framing << " " << c.size << " (chunks of " << c.chunk << "): " << grown
+              << " KiB more than a small reply\n";
+  }
+}
+
+// A length-framed body ends at its Content-Length, whatever follows it on the connection:
+// bytes that arrived with the head, or with the body's last read (1 MiB + 1 lies one byte
+// past a step of its storage, which then has room to spare).
+TEST(ReadBody, ALengthFramedBodyTakesNoBytePastItsLength) {
+  const std::string more = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nextra";
+  for (const std::size_t size :
+       {std::size_t{40}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1}) {
+    ExchangeInChild call{[&](const Send& send) {
+                           send_large_reply(send, "length", size, 0);
+                           send(more + std::string(64 * 1024, 'y'));
+                         },
+                         true, size};
+    EXPECT_EQ(call.end(true).status, 0) << "a body of " << size << " bytes, more bytes after it";
+  }
+}
+
+}  // namespace
+}  // namespace zuno_rpc
