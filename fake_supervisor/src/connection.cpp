@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -122,21 +123,28 @@ asio::awaitable<void> answer(std::shared_ptr<ServerState> shared, std::shared_pt
   Call call;
   std::shared_ptr<const Behaviour> behaviour;
   std::optional<Reply> reply;
-  if (request.outcome == Request::Outcome::refused) {
-    reply = plain(request.status);
-  } else {
-    call = read_call(request.body());
-    if (scripted)
-      behaviour = scripted;
-    else if (request.target != "/rpc")
-      reply = plain(404);
-    else if (request.verb != "POST")
-      reply = plain(405, "Allow: POST\r\n");
-    else if (call.refusal != 0)
-      reply = formed(200, refusal_reply(call));
-    else if (!(behaviour = shared->for_method(call.method)))
-      behaviour = std::make_shared<const Behaviour>(Behaviour::stateful());
-    if (behaviour) reply = reply_of(*shared, behaviour, call);
+  try {
+    if (request.outcome == Request::Outcome::refused) {
+      reply = plain(request.status);
+    } else {
+      call = read_call(request.body());
+      if (scripted)
+        behaviour = scripted;
+      else if (request.target != "/rpc")
+        reply = plain(404);
+      else if (request.verb != "POST")
+        reply = plain(405, "Allow: POST\r\n");
+      else if (call.refusal != 0)
+        reply = formed(200, refusal_reply(call));
+      else if (!(behaviour = shared->for_method(call.method)))
+        behaviour = std::make_shared<const Behaviour>(Behaviour::stateful());
+      if (behaviour) reply = reply_of(*shared, behaviour, call);
+    }
+  } catch (const std::bad_alloc&) {
+    // A request read whole whose call memory cannot hold still gets its answer.
+    call = Call{};
+    behaviour.reset();
+    reply = plain(500);
   }
   connection.method = call.method;
   connection.params = call.params;

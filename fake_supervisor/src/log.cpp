@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <stdexcept>
 
 namespace json = boost::json;
@@ -46,6 +47,15 @@ void ConnectionLog::open(const std::string& path) {
 }
 
 std::optional<std::string> ConnectionLog::write(const LogEntry& entry) {
+  try {
+    return write_line(entry);
+  } catch (const std::bad_alloc&) {
+    // A line that memory cannot hold is a log that cannot be written, not a lost answer.
+    return "cannot write log " + path_ + ": " + std::strerror(ENOMEM);
+  }
+}
+
+std::optional<std::string> ConnectionLog::write_line(const LogEntry& entry) {
   // Bytes that are not UTF-8 are replaced; params that do not parse again are logged as
   // their text.
   json::object line;

@@ -31,6 +31,8 @@ class ConnectionLog {
   std::optional<std::string> write(const LogEntry& entry);
 
  private:
+  std::optional<std::string> write_line(const LogEntry& entry);
+
   std::string path_;
   int fd_ = -1;
 };

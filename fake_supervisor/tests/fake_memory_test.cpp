@@ -7,7 +7,10 @@
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -116,6 +119,42 @@ TEST(FaultWorld, FakeSupervisorIdleConnectionsCostLittle) {
   EXPECT_LT(held - settled, 12 * mib) << idle << " idle connections";
   EXPECT_LT(after - settled, 8 * mib) << "after they closed";
   EXPECT_EQ(fake.stop(SIGTERM), 0);
+}
+
+// A request read whole whose call memory cannot hold (its parse needs far more than its
+// bytes) is still answered, 500, and the stand-in serves on; its log line is written, or
+// the run ends saying why it could not be.
+TEST(FaultWorld, FakeSupervisorAnswersACallThatMemoryCannotHold) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs an executable without sanitizers";
+#endif
+  zuno_test::TempDir dir;
+  const std::string socket = dir.file("rpc.sock");
+  const std::string log = dir.file("log");
+  zuno_test::Child fake{
+      ZUNO_PROC_FAKE_EXE,
+      {"--socket", socket, "--state", "svc=created", "--log", log, "--body-limit", "83886080"},
+      {}};
+  expect_listening(fake, socket);
+  calls(socket, 10);
+  // Room for the 32 MiB body and some, not for the 16 million values it parses into.
+  const rlimit room{static_cast<rlim_t>(kib_of(fake.pid(), "VmSize") + 96 * mib) * 1024,
+                    RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(fake.pid(), RLIMIT_AS, &room, nullptr), 0) << std::strerror(errno);
+
+  std::string numbers = "[";
+  for (int i = 0; i < 16 * 1024 * 1024; ++i) numbers += "0,";
+  numbers.back() = ']';
+  const std::string answer = exchange_bytes(socket, post(numbers));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 ")) << answer.substr(0, 100);
+  calls(socket, 1);
+
+  const int status = fake.stop(SIGTERM);
+  std::ifstream lines{log};
+  bool logged = false;
+  for (std::string line; std::getline(lines, line);)
+    logged = logged || line.find("\"status\":500") != std::string::npos;
+  EXPECT_TRUE(logged || status == 1) << "neither logged nor said: status " << status;
 }
 
 }  // namespace
