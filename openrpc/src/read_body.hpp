@@ -69,7 +69,11 @@ template <class Stream>
 asio::awaitable<error_code> read_length_framed(Stream& socket, boost::beast::flat_buffer& buffer,
                                                std::string& body, std::uint64_t length) {
   const std::size_t early = std::min<std::uint64_t>(buffer.size(), length);
-  if (!make_room(body, early, length, true)) co_return ReplyParser::out_of_memory();
+  // Room for more than the string holds in itself, unless the body is that small: the first
+  // read goes to planned storage, not into those few bytes.
+  const std::size_t first =
+      std::max<std::uint64_t>(early, std::min<std::uint64_t>(length, body.capacity() + 1));
+  if (!make_room(body, first, length, true)) co_return ReplyParser::out_of_memory();
   body.append(static_cast<const char*>(buffer.data().data()), early);
   buffer.consume(early);
   error_code ec;

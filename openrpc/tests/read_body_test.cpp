@@ -1,5 +1,7 @@
 // The reply's body read from a peer that the test plays itself, on a socket pair.
+#include "read_body.hpp"
 #include "exchange.hpp"
+#include "memory_stream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +23,7 @@
 #include <iostream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace zuno_rpc {
 namespace {
@@ -240,6 +243,39 @@ TEST(ReadBody, ALengthFramedBodyTakesNoBytePastItsLength) {
                          },
                          true, size};
     EXPECT_EQ(call.end(true).status, 0) << "a body of " << size << " bytes, more bytes after it";
+  }
+}
+
+// A peer held in memory that notes the room of every read the body asks of it.
+class NotingStream : public MemoryStream {
+ public:
+  using MemoryStream::MemoryStream;
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& into, boost::system::error_code& ec) {
+    rooms.push_back(boost::asio::buffer_size(into));
+    return MemoryStream::read_some(into, ec);
+  }
+  std::vector<std::size_t> rooms;
+};
+
+// A length-framed body that did not come with its head is read into storage planned for it
+// from its first read, not into the few bytes a string holds in itself.
+TEST(ReadBody, ALengthFramedBodyIsReadIntoPlannedStorageFromItsFirstRead) {
+  for (const std::size_t length : {std::size_t{16}, std::size_t{100000}, std::size_t{1} << 20}) {
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    const std::string reply = head + std::string(length, 'x');
+    boost::asio::io_context io;
+    NotingStream peer{io.get_executor(), reply, head.size(), false};
+    ReadReply read;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { read = co_await read_reply(peer); },
+        boost::asio::detached);
+    io.run();
+    EXPECT_EQ(read.body.size(), length);
+    ASSERT_FALSE(peer.rooms.empty());
+    EXPECT_EQ(peer.rooms.front(), planned_capacity(0, 1, length, true))
+        << "the first read of a body of " << length << " bytes";
   }
 }
 
