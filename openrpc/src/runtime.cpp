@@ -93,6 +93,7 @@ struct Runtime::Pool {
       mask = creators_mask;
     else if (first_on)
       mask = just(*first_on);
+    workers.reserve(workers.size() + 1);  // a thread once made is always kept to be joined
     workers.push_back(start_thread(mask ? &*mask : nullptr));
     started.store(workers.size());
   }
