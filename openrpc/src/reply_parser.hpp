@@ -44,11 +44,9 @@ class ReplyParser : public boost::beast::http::basic_parser<false> {
   void on_field_impl(boost::beast::http::field, string_view, string_view, error_code&) override {}
   void on_header_impl(error_code&) override {}
 
-  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
-    if (length && !make_room(body_, static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1)),
-                             *length, true))
-      ec = out_of_memory();
-  }
+  // A body with a Content-Length is read past the parser (read_body.hpp), and Beast refuses
+  // one that is chunked as well: a body that comes here has no length to plan toward.
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
 
   // A body ended by the close: what came is all that is known of its size.
   std::size_t on_body_impl(string_view data, error_code& ec) override {
