@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# What builds of zuno_voice make the processor do, side by side with the C client on the
+# shared C library: `perf stat` of every run (instructions in user space and in the kernel,
+# context switches, page faults), the builds interleaved run by run, medians of each count.
+# Counts move far less than times on a loaded machine. Every build meets the same supervisor
+# state: A is a --stop of a stopped service, C a --start after which the C client stops the
+# service again.
+#   bench/count_builds.sh RUNS A|C NAME=EXECUTABLE...
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=$1 scenario=$2
+shift 2
+case $scenario in A) args=--stop ;; C) args=--start ;; *) echo "scenario A or C" >&2; exit 2 ;; esac
+
+scripts/setup.sh linux-perf
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUNO_TESTS=OFF -DZUNO_BENCH=ON > /dev/null
+cmake --build build-bench --target bench_harness zuno_proc_fake > /dev/null
+fake=build-bench/fake_supervisor/zuno_proc_fake
+
+source scripts/fake_supervisor.sh
+dir=$(mktemp -d)
+trap 'stop_fake; rm -rf "$dir"' EXIT
+socket="$dir/rpc.sock"
+export ZUNO_PROC_SOCKET="$socket"
+
+# Each executable is counted as a copy, as bench/compare_builds.sh times them.
+names=()
+for named in "$@"; do
+  names+=("${named%%=*}")
+  cp "${named#*=}" "$dir/${named%%=*}"
+done
+
+# One logged run of the first build gives the C client's request bytes.
+start_fake "$fake" "$socket" --stateful --log "$dir/log.jsonl"
+first=$dir/${names[0]}
+$first --start > /dev/null && $first --stop > /dev/null && $first --stop > /dev/null
+stop_fake
+build-bench/bench/bench_harness extract "$dir/log.jsonl" "$dir"
+cc -O2 -I"$dir" bench/floor_client.c -o "$dir/floor.linked"
+cp "$dir/floor.linked" "$dir/floor-dynamic"
+
+start_fake "$fake" "$socket" --stateful
+"$dir/floor-dynamic" "$socket" C > /dev/null
+"$dir/floor-dynamic" "$socket" B > /dev/null
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+counted() {
+  perf stat -x, -e instructions:u,instructions:k,context-switches,page-faults -o "$dir/stat" \
+    "$@" > /dev/null
+  grep -v '^#' "$dir/stat" | awk -F, 'NF > 2 { printf "%s ", $1 } END { print "" }'
+}
+for _ in $(seq "$runs"); do
+  for name in "${names[@]}" floor-dynamic; do
+    if [ "$name" = floor-dynamic ]; then
+      counted "$dir/floor-dynamic" "$socket" $scenario >> "$dir/counts.$name"
+    else
+      counted "$dir/$name" $args >> "$dir/counts.$name"
+    fi
+    [ "$scenario" = C ] && "$dir/floor-dynamic" "$socket" B > /dev/null
+  done
+done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+echo "$runs runs of $scenario each, medians"
+echo
+echo "| build | user instructions | kernel instructions | context switches | page faults |"
+echo "|---|---|---|---|---|"
+for name in "${names[@]}" floor-dynamic; do
+  row="| $name"
+  for column in 1 2 3 4; do
+    row+=" | $(cut -d' ' -f$column "$dir/counts.$name" | median)"
+  done
+  echo "$row |"
+done
