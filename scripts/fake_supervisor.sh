@@ -8,7 +8,8 @@ start_fake() {
   said=$(mktemp)
   "$binary" --socket "$socket" "$@" > "$said" &
   fake_pid=$!
-  for _ in $(seq 250); do
+  # Up to a minute: a script of hundreds of MiB takes the fake seconds to load on a busy machine.
+  for _ in $(seq 3000); do
     if grep -q "^listening on " "$said"; then
       rm -f "$said"
       return 0
