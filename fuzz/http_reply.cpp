@@ -60,10 +60,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   // The body is made of the reply's bytes: never more of them than came; and its storage
-  // is never more than eight times what it holds (a step toward an announced end lands on it).
+  // is never more than twice what it holds, or the least a body is given, in whole pages (a
+  // step toward an announced end lands on it).
   if (outcome->body.size() > reply.size()) std::abort();
-  if (outcome->body.capacity() > 8 * outcome->body.size() + 64) std::abort();
+  const std::size_t most =
+      std::max<std::size_t>(2 * outcome->body.size(), zuno_rpc::least_capacity);
+  if (outcome->body.capacity() > most + 4095) std::abort();
   if (outcome->status < 100 || outcome->status > 999) std::abort();
-  if (outcome->status < 200 || outcome->status > 299) zuno_rpc::utf8::decode_lossy(outcome->body);
+  if (outcome->status < 200 || outcome->status > 299)
+    zuno_rpc::utf8::decode_lossy(outcome->body.view());
   return 0;
 }
