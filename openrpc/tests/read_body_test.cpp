@@ -46,12 +46,22 @@ void reset_peak_resident() {
   std::ofstream{"/proc/self/clear_refs"} << "5";
 }
 
+// The bytes of the large replies' bodies (send_large_reply): a JSON text whose one string
+// is all 'x'.
+const std::string large_begin = R"({"jsonrpc":"2.0","result":")", large_end = "\"}";
+
+bool is_large_body(std::string_view body) {
+  return body.starts_with(large_begin) && body.ends_with(large_end) &&
+         body.find_first_not_of('x', large_begin.size()) == body.size() - large_end.size();
+}
+
 // An exchange running in a child process, so that a call that never yields cannot stop the
 // test: the reply is written first and the peer's end stays open until the child is ended.
 class ExchangeInChild {
  public:
   // `reply` sends its bytes after the fork, so that the child's memory holds none of them; the
-  // child ends with status 0 when the call returned a body of `expected_size` bytes. With
+  // child ends with status 0 when the call returned a body of `expected_size` bytes, one that
+  // send_large_reply sends unless it is empty. With
   // `address_room_kib`, the call may take that many KiB of address space beyond what the
   // child holds as it starts the call (RLIMIT_AS).
   ExchangeInChild(const std::function<void(const Send&)>& reply, bool close_after,
@@ -81,7 +91,9 @@ class ExchangeInChild {
       const auto body = call.get();
       const long peak = resident_kib("VmHWM:") - before;
       [[maybe_unused]] auto written = ::write(grown[1], &peak, sizeof peak);
-      ::_exit(body && body->size() == expected_size ? 0 : 1);
+      const bool whole = body && body->size() == expected_size &&
+                         (expected_size == 0 || is_large_body(body->view()));
+      ::_exit(whole ? 0 : 1);
     }
     ::close(grown[1]);
     grown_ = grown[0];
@@ -153,13 +165,11 @@ TEST(ReadBody, AHugeChunkSizeWaitsAsleepForItsData) {
   }
 }
 
-// A reply about `size` bytes long, framed as `framing` says: "length", "chunked" in pieces of
-// `chunk` bytes, or "close".
 // Sends a reply of `size` bytes of body, framed as `framing` says: "length", "chunked" in
 // pieces of `chunk` bytes, or "close"; in pieces, so that the sender holds little of it.
 void send_large_reply(const Send& send, const std::string& framing, std::size_t size,
                       std::size_t chunk) {
-  const std::string begin = R"({"jsonrpc":"2.0","result":")", end = "\"}";
+  const std::string &begin = large_begin, &end = large_end;
   const std::string filler(1 << 20, 'x');
   // The body's bytes from `at`, `n` of them.
   auto body = [&](std::size_t at, std::size_t n) {
