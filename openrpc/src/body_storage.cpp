@@ -79,6 +79,16 @@ bool BodyStorage::grow(ReplyBytes& body, std::size_t capacity) noexcept {
   return true;
 }
 
+void BodyStorage::fit(ReplyBytes& body) noexcept {
+  if (!body.mapped_) return;
+  const std::uint64_t length = mapping_length(body.size_, page_size());
+  // Shrinking in place: the mapping neither moves nor fails.
+  if (length == 0 || length >= body.capacity_ ||
+      ::mremap(body.data_, body.capacity_, length, 0) == MAP_FAILED)
+    return;
+  body.capacity_ = length;
+}
+
 bool BodyStorage::make_room(ReplyBytes& body, std::size_t needed, std::uint64_t expected,
                             bool bounded) noexcept {
   if (needed <= body.capacity_) return true;

@@ -24,6 +24,10 @@ class BodyStorage {
   static void commit(ReplyBytes& body, std::size_t count) noexcept { body.size_ += count; }
   // Copies `count` bytes to the end; there is room for them (make_room).
   static void append(ReplyBytes& body, const char* bytes, std::size_t count) noexcept;
+  // Gives back the pages of a mapping that the body does not reach: a body whose end was
+  // unknown holds up to twice its size in addresses, which what comes after the read may
+  // need under a limit on them.
+  static void fit(ReplyBytes& body) noexcept;
 
  private:
   // The storage in place of the body's, of at least `capacity` bytes, the body's bytes kept.

@@ -103,15 +103,13 @@ asio::awaitable<error_code> read_straight(Stream& socket, boost::beast::flat_buf
 }
 
 // Chunk lines, extensions and trailers wait unparsed in a buffer until whole, each within
-// `metadata_limit` bytes; chunk data is read straight into the body's storage and given to
-// the parser where it lies, so that it is never copied and no buffer holds it on the way.
+// `metadata_limit` bytes, in the head's own buffer; chunk data is read straight into the body's
+// storage and given to the parser where it lies, so that it is never copied and no buffer holds it
+// on the way.
 template <class Stream>
-asio::awaitable<error_code> read_chunked(Stream& socket, boost::beast::flat_buffer& head,
+asio::awaitable<error_code> read_chunked(Stream& socket, boost::beast::flat_buffer& buffer,
                                          ReplyParser& parser, std::size_t metadata_limit) {
   parser.eager(true);
-  boost::beast::flat_buffer buffer;
-  buffer.commit(asio::buffer_copy(buffer.prepare(head.size()), head.data()));
-  head.consume(head.size());
   ReplyBytes& body = parser.body();
   error_code ec;
   for (;;) {
@@ -143,8 +141,8 @@ asio::awaitable<error_code> read_chunked(Stream& socket, boost::beast::flat_buff
     } else {
       // Unparsed bytes are metadata: the chunk data before them has gone to the body.
       if (buffer.size() >= metadata_limit) co_return http::error::buffer_overflow;
-      buffer.commit(
-          co_await read_ready(socket, buffer.prepare(metadata_limit - buffer.size()), ec));
+      const std::size_t room = std::min(metadata_limit - buffer.size(), metadata_read);
+      buffer.commit(co_await read_ready(socket, buffer.prepare(room), ec));
     }
     if (ec == asio::error::eof) {
       ec = {};
@@ -203,6 +201,7 @@ boost::asio::awaitable<ReadReply> read_reply(Stream& stream) {
   reply.failure = co_await read_detail::read_body(stream, buffer, *parser);
   if (reply.failure) co_return reply;
   reply.status = parser->status();
+  BodyStorage::fit(parser->body());
   reply.body = std::move(parser->body());
   co_return reply;
 }

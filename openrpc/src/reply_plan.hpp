@@ -33,8 +33,14 @@ inline constexpr std::uint64_t unknown_end_growth = 2;
 
 // Storage of this many bytes or more is an anonymous mapping that the kernel grows in place or
 // moves by its page tables (mremap), never by copying, and never holding the old and the new
-// storage at once; smaller storage is the heap's, so a small reply costs no system call.
-inline constexpr std::size_t mapped_from = 1 << 20;
+// storage at once; smaller storage is the heap's, so a small reply costs no system call. The
+// C library maps blocks of this size itself (its default mmap threshold): a mapping of our own
+// costs no more calls than it would.
+inline constexpr std::size_t mapped_from = 128 * 1024;
+
+// A chunk line is short, and whatever chunk data comes with it in one read is copied on
+// into the body: a read for the lines brings at most a page.
+inline constexpr std::size_t metadata_read = 4096;
 
 // The capacity to give a reply body that must hold `needed` bytes and that its framing
 // expects to reach `expected` (the Content-Length, or the end of the chunk being read).

@@ -159,8 +159,14 @@ TEST(BodyStorage, GrowingKeepsEveryByte) {
   }
   ReplyBytes moved = std::move(body);
   EXPECT_EQ(body.size(), 0u);
-  EXPECT_EQ(moved.size(), 12 * M + 63);
-  EXPECT_EQ(moved.view().back(), byte_at(12 * M + 62));
+  EXPECT_EQ(moved.size(), 12 * mapped_from + 63);
+  EXPECT_EQ(moved.view().back(), byte_at(12 * mapped_from + 62));
+  // Past an unknown end storage doubles; once the body is whole, what it does not reach goes.
+  ASSERT_TRUE(BodyStorage::make_room(moved, moved.capacity() + 1, moved.capacity() + 1, false));
+  EXPECT_EQ(moved.capacity(), 24 * mapped_from + 2 * page);
+  BodyStorage::fit(moved);
+  EXPECT_EQ(moved.capacity(), 12 * mapped_from + page);
+  EXPECT_EQ(moved.view().back(), byte_at(12 * mapped_from + 62));
 }
 
 }  // namespace
