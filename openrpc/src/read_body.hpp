@@ -102,10 +102,9 @@ asio::awaitable<error_code> read_straight(Stream& socket, boost::beast::flat_buf
   co_return error_code{};
 }
 
-// Chunk lines, extensions and trailers wait unparsed in a buffer until whole, each within
-// `metadata_limit` bytes, in the head's own buffer; chunk data is read straight into the body's
-// storage and given to the parser where it lies, so that it is never copied and no buffer holds it
-// on the way.
+// Chunk lines, extensions and trailers wait unparsed in the head's own buffer until whole,
+// each within `metadata_limit` bytes; chunk data is read straight into the body's storage and
+// given to the parser where it lies: it is never copied, and no buffer holds it on the way.
 template <class Stream>
 asio::awaitable<error_code> read_chunked(Stream& socket, boost::beast::flat_buffer& buffer,
                                          ReplyParser& parser, std::size_t metadata_limit) {
