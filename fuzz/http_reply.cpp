@@ -11,6 +11,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -59,11 +61,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (zuno_rpc::describe(outcome->failure).empty()) std::abort();
     return 0;
   }
-  // The body is made of the reply's bytes: never more of them than came; and its storage
-  // is never more than eight times what it holds (a step toward an announced end lands on it).
-  if (outcome->body.size() > reply.size()) std::abort();
-  if (outcome->body.capacity() > 8 * outcome->body.size() + 64) std::abort();
+  // The body is made of the reply's bytes: never more of them than came. Its storage is never
+  // more than twice what it holds, or the least a body is given (a step toward an announced
+  // end lands on it); storage that is mapped holds just the whole pages the body reaches.
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const auto& body = outcome->body;
+  if (body.size() > reply.size()) std::abort();
+  if (body.capacity() > std::max<std::size_t>(2 * body.size(), zuno_rpc::least_capacity) + page)
+    std::abort();
+  if (body.capacity() >= zuno_rpc::mapped_from &&
+      body.capacity() != zuno_rpc::mapping_length(body.size(), page))
+    std::abort();
   if (outcome->status < 100 || outcome->status > 999) std::abort();
-  if (outcome->status < 200 || outcome->status > 299) zuno_rpc::utf8::decode_lossy(outcome->body);
+  if (outcome->status < 200 || outcome->status > 299)
+    zuno_rpc::utf8::decode_lossy(outcome->body.view());
   return 0;
 }

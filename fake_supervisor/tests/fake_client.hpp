@@ -34,7 +34,7 @@ inline int connect_to(const std::string& path) {
 
 inline std::string call(const std::string& socket, const std::string& body) {
   auto reply = zuno_test::run(zuno_rpc::post_rpc(socket, "/rpc", body));
-  return reply ? *reply : reply.error().display();
+  return reply ? std::string(reply->view()) : reply.error().display();
 }
 
 inline std::string request(const std::string& method, std::uint64_t id,

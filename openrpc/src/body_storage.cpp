@@ -5,85 +5,99 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cstdlib>
 #include <cstring>
-#include <exception>
+#include <utility>
 
 namespace zuno_rpc {
 namespace {
 
-constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
-// Bodies smaller than this are moved by the string itself.
-constexpr std::size_t released_copy_from = 1 << 20;
-
-std::uintptr_t align_down(std::uintptr_t at, std::uintptr_t to) {
-  return at & ~(to - 1);
-}
-std::uintptr_t align_up(std::uintptr_t at, std::uintptr_t to) {
-  return align_down(at + to - 1, to);
+std::uint64_t page_size() noexcept {
+  static const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return page;
 }
 
-// Large storage is asked to be backed by huge pages where the system offers them on request:
-// a body of 64 MiB then takes 32 page faults instead of 16,384, and the kernel clears its
-// pages in large pieces.
-void prefer_huge_pages(std::string& body) noexcept {
-  const auto begin = reinterpret_cast<std::uintptr_t>(body.data());
-  const std::uintptr_t first = align_up(begin, huge_page);
-  const std::uintptr_t last = align_down(begin + body.capacity(), huge_page);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
-// A string's own growth holds the old and the new storage, both full, while it copies: a
-// body just past a step would take twice its size. Here the old pages go as they are copied.
-void grow(std::string& body, std::size_t capacity) {
-  if (body.size() < released_copy_from) {
-    body.reserve(capacity);
-  } else {
-    std::string grown;
-    grown.reserve(capacity);
-    prefer_huge_pages(grown);  // before the copy faults its pages in
-    grown.resize_and_overwrite(body.size(), [&](char* to, std::size_t size) {
-      copy_releasing(body.data(), to, size);
-      return size;
-    });
-    body.swap(grown);
-    return;
-  }
-  prefer_huge_pages(body);
+void release(char* data, std::size_t capacity, bool mapped) noexcept {
+  if (mapped)
+    ::munmap(data, capacity);
+  else
+    std::free(data);
 }
 
 }  // namespace
 
-void copy_releasing(char* from, char* to, std::size_t size) noexcept {
-  constexpr std::size_t piece = huge_page;
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(from);
-  // Only whole pages inside the bytes: the allocator's own words lie outside them.
-  std::uintptr_t released = align_up(begin, page);
-  for (std::size_t at = 0; at < size; at += piece) {
-    const std::size_t length = std::min(piece, size - at);
-    std::memcpy(to + at, from + at, length);
-    const std::uintptr_t copied = align_down(begin + at + length, page);
-    if (copied > released) {
-      ::madvise(reinterpret_cast<void*>(released), copied - released, MADV_DONTNEED);
-      released = copied;
-    }
-  }
+ReplyBytes::ReplyBytes(ReplyBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      mapped_(std::exchange(other.mapped_, false)) {}
+
+ReplyBytes& ReplyBytes::operator=(ReplyBytes&& other) noexcept {
+  ReplyBytes taken{std::move(other)};
+  std::swap(data_, taken.data_);
+  std::swap(size_, taken.size_);
+  std::swap(capacity_, taken.capacity_);
+  std::swap(mapped_, taken.mapped_);
+  return *this;
 }
 
-bool make_room(std::string& body, std::size_t needed, std::uint64_t expected,
-               bool bounded) noexcept {
-  if (needed <= body.capacity()) return true;
-  std::size_t capacity = planned_capacity(body.capacity(), needed, expected, bounded);
-  for (;;) {
-    try {
-      grow(body, capacity);
-      return true;
-    } catch (const std::exception&) {  // std::bad_alloc, or std::length_error past max_size
-      if (capacity == needed) return false;
-      capacity = needed + (capacity - needed) / 2;
-    }
+ReplyBytes::~ReplyBytes() {
+  release(data_, capacity_, mapped_);
+}
+
+void BodyStorage::append(ReplyBytes& body, const char* bytes, std::size_t count) noexcept {
+  if (count > 0) std::memcpy(end(body), bytes, count);
+  commit(body, count);
+}
+
+bool BodyStorage::grow(ReplyBytes& body, std::size_t capacity) noexcept {
+  if (capacity < mapped_from) {
+    void* grown = std::realloc(body.data_, capacity);
+    if (!grown) return false;
+    body.data_ = static_cast<char*>(grown);
+    body.capacity_ = capacity;
+    return true;
   }
+  const std::uint64_t length = mapping_length(capacity, page_size());
+  if (length > SIZE_MAX) return false;
+  void* grown = MAP_FAILED;
+  if (body.mapped_) {
+    grown = ::mremap(body.data_, body.capacity_, length, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) return false;
+  } else {
+    grown = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown == MAP_FAILED) return false;
+    // Huge pages where the system gives them on request: a body of 64 MiB then takes 32 page
+    // faults instead of 16,384. The mapping keeps the advice when it grows or moves.
+    ::madvise(grown, length, MADV_HUGEPAGE);
+    if (body.size_ > 0) std::memcpy(grown, body.data_, body.size_);
+    std::free(body.data_);
+    body.mapped_ = true;
+  }
+  body.data_ = static_cast<char*>(grown);
+  body.capacity_ = length;
+  return true;
+}
+
+void BodyStorage::fit(ReplyBytes& body) noexcept {
+  if (!body.mapped_) return;
+  const std::uint64_t length = mapping_length(body.size_, page_size());
+  // Shrinking in place: the mapping neither moves nor fails.
+  if (length == 0 || length >= body.capacity_ ||
+      ::mremap(body.data_, body.capacity_, length, 0) == MAP_FAILED)
+    return;
+  body.capacity_ = length;
+}
+
+bool BodyStorage::make_room(ReplyBytes& body, std::size_t needed, std::uint64_t expected,
+                            bool bounded) noexcept {
+  if (needed <= body.capacity_) return true;
+  std::size_t capacity = planned_capacity(body.capacity_, needed, expected, bounded);
+  while (!grow(body, capacity)) {
+    if (capacity == needed) return false;
+    capacity = smaller_try(capacity, needed);
+  }
+  return true;
 }
 
 }  // namespace zuno_rpc

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "zuno_rpc/error.hpp"
+#include "zuno_rpc/reply_bytes.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -12,7 +13,7 @@ namespace zuno_rpc {
 
 // The HTTP exchange of post_rpc on a connection that is already open; the connection is
 // closed when it ends.
-boost::asio::awaitable<std::expected<std::string, TransportError>> exchange_on(
+boost::asio::awaitable<std::expected<ReplyBytes, TransportError>> exchange_on(
     boost::asio::local::stream_protocol::socket socket, std::string rpc_path, std::string body);
 
 }  // namespace zuno_rpc

@@ -1,14 +1,15 @@
 #pragma once
 
 // Reading a reply at the stream's pace: what the stream holds is taken at once, in large
-// pieces, and the reactor is waited on only when a read would block. A length-framed body is
-// read straight into its storage; a chunked one (or one ended by the close) passes through
-// the parser, and a chunk line, extension or trailer block may take as many bytes as the
-// head's buffer may hold (reply_metadata_limit), as the head did. The stream is the
+// pieces, and the reactor is waited on only when a read would block. A body is read straight
+// into its storage; a chunked one's lines pass through the parser, and a chunk line,
+// extension or trailer block may take as many bytes as the head's buffer may hold
+// (reply_metadata_limit), as the head did. The stream is the
 // connection's socket, or a peer held in memory (memory_stream.hpp) for the fuzzer and tests.
 
 #include "reply_parser.hpp"
 #include "reply_plan.hpp"
+#include "zuno_rpc/reply_bytes.hpp"
 #include "zuno_rpc/transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include <cassert>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -32,7 +34,7 @@ struct ReadReply {
   boost::beast::error_code failure;
   bool head_read = false;
   unsigned status = 0;
-  std::string body;
+  ReplyBytes body;
 };
 
 // The HTTP layer's words for a failure; a chunk line or trailer block that outgrows the
@@ -64,52 +66,50 @@ asio::awaitable<std::size_t> read_ready(Stream& socket, asio::mutable_buffer int
   }
 }
 
-// Straight into the body's storage, which grows by plan toward the announced length.
+// Straight into the body's storage, up to `length` bytes when the framing announced them
+// (the storage grows by plan toward that end), else until the peer closes the connection.
 template <class Stream>
-asio::awaitable<error_code> read_length_framed(Stream& socket, boost::beast::flat_buffer& buffer,
-                                               std::string& body, std::uint64_t length) {
-  const std::size_t early = std::min<std::uint64_t>(buffer.size(), length);
-  // Room for more than the string holds in itself, unless the body is that small: the first
-  // read goes to planned storage, not into those few bytes.
-  const std::size_t first =
-      std::max<std::uint64_t>(early, std::min<std::uint64_t>(length, body.capacity() + 1));
-  if (!make_room(body, first, length, true)) co_return ReplyParser::out_of_memory();
-  body.append(static_cast<const char*>(buffer.data().data()), early);
+asio::awaitable<error_code> read_straight(Stream& socket, boost::beast::flat_buffer& buffer,
+                                          ReplyBytes& body, std::optional<std::uint64_t> length) {
+  const bool bounded = length.has_value();
+  const std::uint64_t end = length.value_or(std::numeric_limits<std::uint64_t>::max());
+  // Toward the announced end; past what came, where the end is unknown.
+  auto expected = [&] { return bounded ? end : saturating_add(body.size(), 1); };
+  const std::size_t early = std::min<std::uint64_t>(buffer.size(), end);
+  // Room for more than came with the head, unless the body is that small: the first read
+  // goes to planned storage.
+  const std::size_t first = std::max<std::uint64_t>(early, std::min<std::uint64_t>(end, 1));
+  if (!BodyStorage::make_room(body, first, expected(), bounded))
+    co_return ReplyParser::out_of_memory();
+  BodyStorage::append(body, static_cast<const char*>(buffer.data().data()), early);
   buffer.consume(early);
   error_code ec;
-  while (body.size() < length) {
-    if (!make_room(body, body.size() + 1, length, true)) co_return ReplyParser::out_of_memory();
-    const std::size_t at = body.size();
-    const std::size_t room = std::min<std::uint64_t>(body.capacity() - at, length - at);
-    std::size_t got = 0;
-    // Read into the spare capacity without zeroing it first; it becomes part of the string
-    // only as far as bytes arrived. A read that would block waits below, outside.
-    body.resize_and_overwrite(at + room, [&](char* data, std::size_t) {
-      got = socket.read_some(asio::buffer(data + at, room), ec);
-      return at + got;
-    });
+  while (body.size() < end) {
+    if (!BodyStorage::make_room(body, body.size() + 1, expected(), bounded))
+      co_return ReplyParser::out_of_memory();
+    const std::size_t room = std::min<std::uint64_t>(BodyStorage::spare(body), end - body.size());
+    // A read that would block waits below, outside.
+    BodyStorage::commit(body, socket.read_some(asio::buffer(BodyStorage::end(body), room), ec));
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       co_await socket.async_wait(asio::socket_base::wait_read,
                                  asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return ec;
       continue;
     }
-    if (ec == asio::error::eof) co_return http::error::partial_message;
+    if (ec == asio::error::eof) co_return bounded ? http::error::partial_message : error_code{};
     if (ec) co_return ec;
   }
   co_return error_code{};
 }
 
-// Chunk lines, extensions and trailers wait unparsed until whole, each within
-// `metadata_limit` bytes (chunked_read_room); chunk data goes straight to the body.
+// Chunk lines, extensions and trailers wait unparsed in the head's own buffer until whole,
+// each within `metadata_limit` bytes; chunk data is read straight into the body's storage and
+// given to the parser where it lies: it is never copied, and no buffer holds it on the way.
 template <class Stream>
-asio::awaitable<error_code> read_parsed(Stream& socket, boost::beast::flat_buffer& head,
-                                        ReplyParser& parser, std::size_t metadata_limit) {
+asio::awaitable<error_code> read_chunked(Stream& socket, boost::beast::flat_buffer& buffer,
+                                         ReplyParser& parser, std::size_t metadata_limit) {
   parser.eager(true);
-  boost::beast::flat_buffer buffer;
-  buffer.commit(asio::buffer_copy(buffer.prepare(head.size()), head.data()));
-  head.consume(head.size());
-  std::size_t piece = first_piece;
+  ReplyBytes& body = parser.body();
   error_code ec;
   for (;;) {
     while (buffer.size() > 0 && !parser.is_done()) {
@@ -123,15 +123,26 @@ asio::awaitable<error_code> read_parsed(Stream& socket, boost::beast::flat_buffe
       if (used == 0) break;
     }
     if (parser.is_done()) co_return error_code{};
-    std::size_t room = piece;
-    if (parser.chunked()) {
+    if (const std::uint64_t chunk_left = parser.chunk_left(); chunk_left > 0) {
+      // The parser takes every byte of chunk data it is given: the buffer holds none.
+      assert(buffer.size() == 0);
+      if (!BodyStorage::make_room(body, body.size() + 1, saturating_add(body.size(), chunk_left),
+                                  false))
+        co_return ReplyParser::out_of_memory();
+      char* const at = BodyStorage::end(body);
+      const std::size_t room = std::min<std::uint64_t>(BodyStorage::spare(body), chunk_left);
+      const std::size_t n = co_await read_ready(socket, asio::buffer(at, room), ec);
+      if (n > 0) {
+        error_code parsed;
+        parser.put(asio::const_buffer(at, n), parsed);
+        if (parsed) co_return parsed;
+      }
+    } else {
       // Unparsed bytes are metadata: the chunk data before them has gone to the body.
       if (buffer.size() >= metadata_limit) co_return http::error::buffer_overflow;
-      room = chunked_read_room(parser.chunk_left(), buffer.size(), metadata_limit, piece);
+      const std::size_t room = std::min(metadata_limit - buffer.size(), metadata_read);
+      buffer.commit(co_await read_ready(socket, buffer.prepare(room), ec));
     }
-    const std::size_t n = co_await read_ready(socket, buffer.prepare(room), ec);
-    buffer.commit(n);
-    piece = next_piece(piece, n, room);
     if (ec == asio::error::eof) {
       ec = {};
       parser.put_eof(ec);
@@ -149,9 +160,11 @@ asio::awaitable<error_code> read_body(Stream& stream, boost::beast::flat_buffer&
   error_code ec;
   if (!stream.non_blocking()) stream.non_blocking(true, ec);
   if (ec) co_return ec;
-  if (const auto length = parser.content_length(); length && !parser.chunked())
-    co_return co_await read_length_framed(stream, buffer, parser.body(), *length);
-  co_return co_await read_parsed(stream, buffer, parser, buffer.max_size());
+  if (parser.chunked()) co_return co_await read_chunked(stream, buffer, parser, buffer.max_size());
+  // Length-framed, or ended by the close.
+  std::optional<std::uint64_t> length;
+  if (const auto announced = parser.content_length()) length = *announced;
+  co_return co_await read_straight(stream, buffer, parser.body(), length);
 }
 
 // 1xx replies other than 101 are interim: the final reply follows them.
@@ -187,6 +200,7 @@ boost::asio::awaitable<ReadReply> read_reply(Stream& stream) {
   reply.failure = co_await read_detail::read_body(stream, buffer, *parser);
   if (reply.failure) co_return reply;
   reply.status = parser->status();
+  BodyStorage::fit(parser->body());
   reply.body = std::move(parser->body());
   co_return reply;
 }

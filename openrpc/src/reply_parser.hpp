@@ -2,26 +2,26 @@
 
 // The parser of a reply: Beast's own parsing of the status line, the framing and the chunks,
 // keeping only the status and the body. The headers and trailers are not looked at, so none
-// of them is stored. The body does not reserve what the Content-Length announces (a peer
-// could announce terabytes): it grows with the bytes that really arrive, by plan
-// (make_room); a chunk announces its size, and the body makes room toward its end.
+// of them is stored. The body does not reserve what a chunk announces (a peer could announce
+// terabytes): it grows with the bytes that really arrive, by plan (BodyStorage::make_room),
+// toward the chunk's end.
 
 #include "body_storage.hpp"
 #include "reply_plan.hpp"
+#include "zuno_rpc/reply_bytes.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/system/errc.hpp>
 
 #include <algorithm>
 #include <cstdint>
-#include <string>
 
 namespace zuno_rpc {
 
 class ReplyParser : public boost::beast::http::basic_parser<false> {
  public:
   unsigned status() const { return status_; }
-  std::string& body() { return body_; }
+  ReplyBytes& body() { return body_; }
   // Bytes of the current chunk's data still to come.
   std::uint64_t chunk_left() const { return chunk_left_; }
 
@@ -44,24 +44,27 @@ class ReplyParser : public boost::beast::http::basic_parser<false> {
   void on_field_impl(boost::beast::http::field, string_view, string_view, error_code&) override {}
   void on_header_impl(error_code&) override {}
 
-  // A body with a Content-Length is read past the parser (read_body.hpp), and Beast refuses
-  // one that is chunked as well: a body that comes here has no length to plan toward.
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
 
-  // A body ended by the close: what came is all that is known of its size.
+  // A body that is not chunked is read past the parser, straight into its storage
+  // (read_body.hpp); were it given here, what came would be all that is known of its size.
   std::size_t on_body_impl(string_view data, error_code& ec) override {
     return take(data, body_.size() + data.size(), ec);
   }
 
   void on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) override {
     chunk_left_ = size;
-    if (!make_room(body_, body_.size() + std::min<std::uint64_t>(size, 1),
-                   saturating_add(body_.size(), size), false))
+    if (!BodyStorage::make_room(body_, body_.size() + std::min<std::uint64_t>(size, 1),
+                                saturating_add(body_.size(), size), false))
       ec = out_of_memory();
   }
 
   std::size_t on_chunk_body_impl(std::uint64_t remain, string_view data, error_code& ec) override {
-    const std::size_t taken = take(data, saturating_add(body_.size(), remain), ec);
+    // Chunk data read straight into the body's storage (read_body.hpp) is in place already.
+    const bool in_place = data.data() == BodyStorage::end(body_);
+    if (in_place) BodyStorage::commit(body_, data.size());
+    const std::size_t taken =
+        in_place ? data.size() : take(data, saturating_add(body_.size(), remain), ec);
     chunk_left_ = remain - taken;
     return taken;
   }
@@ -69,16 +72,16 @@ class ReplyParser : public boost::beast::http::basic_parser<false> {
   void on_finish_impl(error_code&) override {}
 
   std::size_t take(string_view data, std::uint64_t expected, error_code& ec) {
-    if (!make_room(body_, body_.size() + data.size(), expected, false)) {
+    if (!BodyStorage::make_room(body_, body_.size() + data.size(), expected, false)) {
       ec = out_of_memory();
       return 0;
     }
-    body_.append(data.data(), data.size());
+    BodyStorage::append(body_, data.data(), data.size());
     return data.size();
   }
 
   unsigned status_ = 0;
-  std::string body_;
+  ReplyBytes body_;
   std::uint64_t chunk_left_ = 0;
 };
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// The arithmetic of reading a reply body: how much storage to give it and how much one read
-// may bring. Every size here may come from the peer (a Content-Length, a chunk size), so no
-// sum of them may wrap: each saturates at the largest value.
+// The arithmetic of reading a reply body: how much storage to give it, and in what kind of
+// storage. Every size here may come from the peer (a Content-Length, a chunk size), so no sum
+// of them may wrap: each saturates at the largest value.
 
 #include <algorithm>
 #include <cstddef>
@@ -23,54 +23,56 @@ constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
              : a * b;
 }
 
-// The smallest storage a body is given, and the steps toward an announced end.
+// The smallest storage a body of unknown end is given, and the steps toward an announced end.
 inline constexpr std::uint64_t least_capacity = 64 * 1024;
 inline constexpr std::uint64_t announced_end_step = 8;
-// Past what the framing announces the end is unknown: each step is then eight times the last.
-// Growing copies the body, but hands its old pages back as it goes (body_storage.cpp), so a
-// step costs address space, not memory; a step that memory refuses is halved. Measured on 64
-// and 256 MiB bodies in 1 MiB chunks, doubling took 1.4 and 2.9 times as long as this.
-inline constexpr std::uint64_t unknown_end_growth = 8;
+// Past what the framing announces the end is unknown: each step is then twice the last. Large
+// storage grows without copying (mapped_from), so a step costs only addresses, and a larger
+// factor would only reserve more of them.
+inline constexpr std::uint64_t unknown_end_growth = 2;
+
+// Storage of this many bytes or more is an anonymous mapping that the kernel grows in place or
+// moves by its page tables (mremap), never by copying, and never holding the old and the new
+// storage at once; smaller storage is the heap's, so a small reply costs no system call. The
+// C library maps blocks of this size itself (its default mmap threshold): a mapping of our own
+// costs no more calls than it would.
+inline constexpr std::size_t mapped_from = 128 * 1024;
+
+// A chunk line is short, and whatever chunk data comes with it in one read is copied on
+// into the body: a read for the lines brings at most a page.
+inline constexpr std::size_t metadata_read = 4096;
 
 // The capacity to give a reply body that must hold `needed` bytes and that its framing
 // expects to reach `expected` (the Content-Length, or the end of the chunk being read).
-// Toward the expectation capacities step by eight, landing on it exactly, so that growing
-// copies at most an eighth of the body and a length announced but never sent reserves at
-// most eight times what came. `bounded`: the expectation is the whole body, never to be
-// passed; otherwise the body may go on past it, and storage grows eightfold.
+// Toward the expectation capacities step by eight, landing on it exactly, so that a length
+// announced but never sent reserves at most eight times what came. `bounded`: the
+// expectation is the whole body, never to be passed; otherwise the body may go on past it,
+// and storage, never less than least_capacity, doubles.
 constexpr std::size_t planned_capacity(std::size_t capacity, std::size_t needed,
                                        std::uint64_t expected, bool bounded) {
   const std::uint64_t target = std::max<std::uint64_t>(expected, needed);
   const std::uint64_t floor = std::max<std::uint64_t>(needed, least_capacity);
   std::uint64_t step = target;
   while (step / announced_end_step >= floor) step /= announced_end_step;
-  if (capacity > 0) {
+  if (capacity > 0)
     step = std::max(step, std::min(saturating_mul(capacity, announced_end_step), target));
-    if (!bounded) step = std::max(step, saturating_mul(capacity, unknown_end_growth));
+  if (!bounded) {
+    step = std::max({step, saturating_mul(capacity, unknown_end_growth), least_capacity});
   }
   return static_cast<std::size_t>(std::min<std::uint64_t>(step, SIZE_MAX));
 }
 
-// How many bytes one read may bring while the parser is inside a chunked body: chunk lines,
-// extensions and trailers wait unparsed until whole, and a read never brings more than
-// `metadata_limit` bytes past the end of the current chunk's data (`chunk_left` bytes away),
-// so that a piece of metadata still unfinished once that many of its bytes are held is too
-// long a one. `held` < `metadata_limit` bytes of metadata wait already; never 0.
-constexpr std::size_t chunked_read_room(std::uint64_t chunk_left, std::size_t held,
-                                        std::size_t metadata_limit, std::size_t piece) {
-  const std::uint64_t room = saturating_add(chunk_left, metadata_limit - held);
-  return static_cast<std::size_t>(std::min<std::uint64_t>(room, piece));
+// The length of the mapping that holds `capacity` bytes: whole pages of `page` bytes (a power
+// of two). A length past the last whole page saturates; the system refuses it anyway.
+constexpr std::uint64_t mapping_length(std::uint64_t capacity, std::uint64_t page) {
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  return capacity > most - (page - 1) ? most : (capacity + page - 1) & ~(page - 1);
 }
 
-// A body that passes through the parser is read in pieces that start at the first size and
-// double, while reads fill them, up to the second: a socket that holds much is drained in few
-// reads, one that trickles costs no large buffer.
-inline constexpr std::size_t first_piece = 64 * 1024;
-inline constexpr std::size_t largest_piece = 1 << 20;
-
-// The piece after a read of `got` bytes into `room`.
-constexpr std::size_t next_piece(std::size_t piece, std::size_t got, std::size_t room) {
-  return got == room ? std::min(piece * 2, largest_piece) : piece;
+// What to ask for when memory refuses `capacity` for a body that needs `needed` bytes:
+// halfway down, so that a body which fits in memory is read whatever its framing.
+constexpr std::size_t smaller_try(std::size_t capacity, std::size_t needed) {
+  return needed + (capacity - needed) / 2;
 }
 
 }  // namespace zuno_rpc

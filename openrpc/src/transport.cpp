@@ -163,9 +163,9 @@ asio::awaitable<error_code> send_request(Socket& socket, std::string_view bytes)
   co_return error_code{};
 }
 
-asio::awaitable<std::expected<std::string, TransportError>> exchange(std::string socket_path,
-                                                                     std::string rpc_path,
-                                                                     std::string body) {
+asio::awaitable<std::expected<ReplyBytes, TransportError>> exchange(std::string socket_path,
+                                                                    std::string rpc_path,
+                                                                    std::string body) {
   NonBlockingSocket socket{co_await asio::this_coro::executor};
   if (auto connected = co_await connect(socket, socket_path); !connected)
     co_return std::unexpected(std::move(connected.error()));
@@ -174,8 +174,9 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange(std::string
 
 // Whatever a call's exchange throws (an allocation that fails, say) becomes the call's
 // error: it must reach the task that waits, never a worker's loop.
-asio::awaitable<std::expected<std::string, TransportError>> guarded_exchange(
-    std::string socket_path, std::string rpc_path, std::string body) {
+asio::awaitable<std::expected<ReplyBytes, TransportError>> guarded_exchange(std::string socket_path,
+                                                                            std::string rpc_path,
+                                                                            std::string body) {
   std::string failure;
   try {
     co_return co_await exchange(std::move(socket_path), std::move(rpc_path), std::move(body));
@@ -187,9 +188,9 @@ asio::awaitable<std::expected<std::string, TransportError>> guarded_exchange(
 
 }  // namespace
 
-asio::awaitable<std::expected<std::string, TransportError>> exchange_on(Socket socket,
-                                                                        std::string rpc_path,
-                                                                        std::string body) {
+asio::awaitable<std::expected<ReplyBytes, TransportError>> exchange_on(Socket socket,
+                                                                       std::string rpc_path,
+                                                                       std::string body) {
   if (!valid_target(rpc_path))
     co_return std::unexpected(
         TransportError::transport("Failed to build request: invalid uri character"));
@@ -210,7 +211,7 @@ asio::awaitable<std::expected<std::string, TransportError>> exchange_on(Socket s
   if (reply.status < 200 || reply.status > 299)
     co_return std::unexpected(TransportError::transport("HTTP " + status_text(reply.status) +
                                                         " from " + rpc_path + ": " +
-                                                        utf8::decode_lossy(reply.body)));
+                                                        utf8::decode_lossy(reply.body.view())));
   co_return std::move(reply.body);
 }
 
@@ -230,9 +231,9 @@ asio::awaitable<std::expected<void, TransportError>> probe_socket(std::string so
   co_return std::expected<void, TransportError>{};
 }
 
-asio::awaitable<std::expected<std::string, TransportError>> post_rpc(std::string socket_path,
-                                                                     std::string rpc_path,
-                                                                     std::string body) {
+asio::awaitable<std::expected<ReplyBytes, TransportError>> post_rpc(std::string socket_path,
+                                                                    std::string rpc_path,
+                                                                    std::string body) {
   Runtime* runtime = Runtime::current();
   if (!runtime)
     co_return co_await guarded_exchange(std::move(socket_path), std::move(rpc_path),

@@ -46,14 +46,26 @@ void reset_peak_resident() {
   std::ofstream{"/proc/self/clear_refs"} << "5";
 }
 
+// The bytes of the large replies' bodies (send_large_reply): a JSON text whose one string
+// is all 'x'.
+const std::string large_begin = R"({"jsonrpc":"2.0","result":")", large_end = "\"}";
+
+bool is_large_body(std::string_view body) {
+  return body.starts_with(large_begin) && body.ends_with(large_end) &&
+         body.find_first_not_of('x', large_begin.size()) == body.size() - large_end.size();
+}
+
 // An exchange running in a child process, so that a call that never yields cannot stop the
 // test: the reply is written first and the peer's end stays open until the child is ended.
 class ExchangeInChild {
  public:
   // `reply` sends its bytes after the fork, so that the child's memory holds none of them; the
-  // child ends with status 0 when the call returned a body of `expected_size` bytes.
+  // child ends with status 0 when the call returned a body of `expected_size` bytes, one that
+  // send_large_reply sends unless it is empty. With
+  // `address_room_kib`, the call may take that many KiB of address space beyond what the
+  // child holds as it starts the call (RLIMIT_AS).
   ExchangeInChild(const std::function<void(const Send&)>& reply, bool close_after,
-                  std::size_t expected_size = 0) {
+                  std::size_t expected_size = 0, long address_room_kib = 0) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) ADD_FAILURE() << "socketpair";
     int grown[2];
@@ -70,11 +82,18 @@ class ExchangeInChild {
                                                        ends[0]};
       auto call = boost::asio::co_spawn(io, exchange_on(std::move(ours), "/rpc", "{}"),
                                         boost::asio::use_future);
+      if (address_room_kib > 0) {
+        const auto limit = static_cast<rlim_t>(resident_kib("VmSize:") + address_room_kib) * 1024;
+        const rlimit address_space{limit, limit};
+        if (::setrlimit(RLIMIT_AS, &address_space) != 0) ::_exit(2);
+      }
       io.run();
       const auto body = call.get();
       const long peak = resident_kib("VmHWM:") - before;
       [[maybe_unused]] auto written = ::write(grown[1], &peak, sizeof peak);
-      ::_exit(body && body->size() == expected_size ? 0 : 1);
+      const bool whole = body && body->size() == expected_size &&
+                         (expected_size == 0 || is_large_body(body->view()));
+      ::_exit(whole ? 0 : 1);
     }
     ::close(grown[1]);
     grown_ = grown[0];
@@ -146,13 +165,11 @@ TEST(ReadBody, AHugeChunkSizeWaitsAsleepForItsData) {
   }
 }
 
-// A reply about `size` bytes long, framed as `framing` says: "length", "chunked" in pieces of
-// `chunk` bytes, or "close".
 // Sends a reply of `size` bytes of body, framed as `framing` says: "length", "chunked" in
 // pieces of `chunk` bytes, or "close"; in pieces, so that the sender holds little of it.
 void send_large_reply(const Send& send, const std::string& framing, std::size_t size,
                       std::size_t chunk) {
-  const std::string begin = R"({"jsonrpc":"2.0","result":")", end = "\"}";
+  const std::string &begin = large_begin, &end = large_end;
   const std::string filler(1 << 20, 'x');
   // The body's bytes from `at`, `n` of them.
   auto body = [&](std::size_t at, std::size_t n) {
@@ -222,12 +239,47 @@ TEST(ReplyMemory, PeakStaysNearTheBodyWhateverItsFraming) {
   const long small = peak_kib({"length", 4096, 0});
   for (const auto& c : cases) {
     const long grown = peak_kib(c) - small;
-    EXPECT_GT(grown, static_cast<long>(c.size / 1024)) << "the reading counts the body";
+    // A small reply's own pages (heap that a large one, held in a mapping, never touches)
+    // are counted out with it.
+    EXPECT_GT(grown, static_cast<long>(c.size / 1024 * 99 / 100)) << "the reading counts the body";
     EXPECT_LE(grown, static_cast<long>(c.size / 1024 * 5 / 4 + 8 * 1024))
         << c.framing << " body of " << c.size << " bytes (chunks of " << c.chunk << ")";
     std::cout << c.framing << " " << c.size << " (chunks of " << c.chunk << "): " << grown
               << " KiB more than a small reply\n";
   }
+}
+
+// A reply that fits in memory length-framed fits chunked and ended by the close as well:
+// under one address-space limit, just above what the length-framed reply needs, each framing
+// is read whole. Storage that grew by copying held the old and the new at once (1.55 times
+// the body chunked, in 1 MiB chunks or one, and ended by the close).
+TEST(ReplyMemory, WhatFitsLengthFramedFitsEveryFraming) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs an executable without sanitizers: their shadow grows with the storage";
+#endif
+  constexpr std::size_t M = 1 << 20, size = 64 * M + 63;
+  auto read_whole = [](const MemoryCase& c, long room_kib) {
+    ExchangeInChild call{
+        [&](const Send& send) { send_large_reply(send, c.framing, c.size, c.chunk); }, true, c.size,
+        room_kib};
+    return call.end(true).status == 0;
+  };
+  // What the length-framed reply needs, to 16 KiB: it fails with `low`, is read with `high`.
+  long low = size / 1024, high = 2 * size / 1024;
+  ASSERT_FALSE(read_whole({"length", size, 0}, low)) << "the limit does not bind";
+  ASSERT_TRUE(read_whole({"length", size, 0}, high));
+  while (high - low > 16) {
+    const long mid = (low + high) / 2;
+    (read_whole({"length", size, 0}, mid) ? high : low) = mid;
+  }
+  const long room = high + 64;  // a few pages more, whatever the heap's pages at the start
+  std::cout << "a length-framed body of " << size << " bytes needs at most " << high
+            << " KiB of address space; every framing is given " << room << "\n";
+  const std::vector<MemoryCase> cases = {
+      {"length", size, 0}, {"chunked", size, M}, {"chunked", size, size}, {"close", size, 0}};
+  for (const auto& c : cases)
+    EXPECT_TRUE(read_whole(c, room)) << c.framing << " body of " << c.size << " bytes (chunks of "
+                                     << c.chunk << ") within " << room << " KiB";
 }
 
 // A length-framed body ends at its Content-Length, whatever follows it on the connection:

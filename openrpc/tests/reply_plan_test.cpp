@@ -1,11 +1,14 @@
 #include "reply_plan.hpp"
 #include "body_storage.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zuno_rpc {
@@ -24,8 +27,8 @@ struct PlanCase {
 
 // Length-framed bodies (bounded) step by eight toward their length and land on it; bodies
 // whose end is unknown past what the framing says step by eight toward the chunk's end and
-// grow eightfold beyond it.
-TEST(ReplyPlan, CapacityStepsByEightTowardTheEndAndPastIt) {
+// double beyond it, never below the least capacity.
+TEST(ReplyPlan, CapacityStepsByEightTowardTheEndAndDoublesPastIt) {
   const std::vector<PlanCase> cases = {
       // capacity, needed, expected, bounded -> planned
       {0, 0, 0, true, 0},
@@ -40,24 +43,33 @@ TEST(ReplyPlan, CapacityStepsByEightTowardTheEndAndPastIt) {
       {M, M + 1, 64 * M, true, 8 * M},
       {8 * M, 8 * M + 1, 64 * M, true, 64 * M},
       {M, M + 1, 2 * M, true, 2 * M},  // eight times the capacity would pass the length
+      {M - 1, M, M, true, M},
+      {M, M + 1, M + 1, true, M + 1},
       {0, 1, max64, true, 512 * K - 1},
       {0, 1, half64 - 1, true, 256 * K - 1},
       {half64 / 4, half64 / 4 + 1, max64, true, max64},  // eight times saturates
+      {half64 - 1, half64, max64, true, max64},
+      {max64 - 1, max64, max64, true, max64},
       // A length announced and never sent: eight times what came, no more.
       {64 * K, 64 * K + 1, max64, true, 512 * K},
       // A chunk's end is a step's end too.
       {0, 1, 64 * M, false, 128 * K},
       {128 * K, 128 * K + 1, 64 * M, false, M},
-      {64 * M, 64 * M + 1, 64 * M + 1, false, 512 * M},
-      // Chunks of 1 MiB: the end is always near, and storage grows eightfold past it.
-      {M, M + 1, 2 * M, false, 8 * M},
-      {2 * M, 2 * M + 1, 3 * M, false, 16 * M},
-      {64 * M, 64 * M + 1, 65 * M, false, 512 * M},
-      // Ended by the close: what came is all that is known.
+      {64 * M, 64 * M + 1, 64 * M + 1, false, 128 * M},
+      // Chunks of 1 MiB: the end is always near, and storage doubles past it.
+      {M, M + 1, 2 * M, false, 2 * M},
+      {2 * M, 2 * M + 1, 3 * M, false, 4 * M},
+      {64 * M, 64 * M + 1, 65 * M, false, 128 * M},
+      // A small chunk, or a body ended by the close: what came is all that is known.
+      {0, 1, 1, false, 64 * K},
       {15, 64 * K, 64 * K, false, 64 * K},
-      {64 * K, 64 * K + 1, 64 * K + 1, false, 512 * K},
-      {half64 / 4 - 1, half64 / 4, half64 / 4, false, max64 - 7},
-      {half64 / 4, half64 / 4 + 1, half64 / 4 + 1, false, max64},  // eight times saturates
+      {64 * K, 64 * K + 1, 64 * K + 1, false, 128 * K},
+      {M - 1, M, M, false, 2 * M - 2},
+      {M, M + 1, M + 1, false, 2 * M},
+      {half64 / 2 - 1, half64 / 2, half64 / 2, false, half64 - 2},
+      {half64 - 1, half64, half64, false, max64 - 1},
+      {half64, half64 + 1, half64 + 1, false, max64},  // twice saturates
+      {max64 - 1, max64, max64, false, max64},
   };
   for (const auto& c : cases)
     EXPECT_EQ(planned_capacity(c.capacity, c.needed, c.expected, c.bounded), c.planned)
@@ -65,44 +77,48 @@ TEST(ReplyPlan, CapacityStepsByEightTowardTheEndAndPastIt) {
         << (c.bounded ? ", bounded" : "");
 }
 
-struct RoomCase {
-  std::uint64_t chunk_left;
-  std::size_t held, limit, piece, room;
-};
-
-// A read brings at most the metadata limit past the chunk's end, and at most a piece; never
-// nothing, whatever size the chunk announced.
-TEST(ReplyPlan, ChunkedReadRoomEndsAtTheMetadataLimitPastTheChunk) {
-  const std::vector<RoomCase> cases = {
-      // chunk_left, held, limit, piece -> room
-      {0, 0, 64 * K, 64 * K, 64 * K},
-      {0, 64 * K - 1, 64 * K, 64 * K, 1},
-      {0, 1, 64 * K, M, 64 * K - 1},
-      {10, 5, 64 * K, M, 64 * K + 5},
-      {M, 0, 64 * K, M, M},
-      {1, 0, 1, 1, 1},
-      {half64 - 1, 0, 64 * K, M, M},
-      {max64 - 64 * K + 1, 0, 64 * K, M, M},
-      {max64 - 64 * K, 0, 64 * K, M, M},
-      {max64 - 4095, 0, 64 * K, M, M},
-      {max64, 0, 64 * K, M, M},
-      {max64, 64 * K - 1, 64 * K, M, M},
+// A mapping holds whole pages; a length past the last whole page saturates.
+TEST(ReplyPlan, AMappingIsWholePages) {
+  constexpr std::uint64_t page = 4096;
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {
+      {0, 0},
+      {1, page},
+      {page, page},
+      {page + 1, 2 * page},
+      {mapped_from - 1, mapped_from},
+      {mapped_from, mapped_from},
+      {mapped_from + 1, mapped_from + page},
+      {half64 - 1, half64},
+      {half64, half64},
+      {max64 - page + 1, max64 - page + 1},  // the last whole page
+      {max64 - page + 2, max64},
+      {max64, max64},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(chunked_read_room(c.chunk_left, c.held, c.limit, c.piece), c.room)
-        << "chunk_left " << c.chunk_left << ", held " << c.held << ", piece " << c.piece;
+  for (const auto& [capacity, length] : cases)
+    EXPECT_EQ(mapping_length(capacity, page), length) << "capacity " << capacity;
 }
 
-// Reads that fill their room double the piece up to 1 MiB; a read that does not keeps it.
-TEST(ReplyPlan, PiecesDoubleWhileReadsFillThem) {
-  std::size_t piece = first_piece;
-  std::vector<std::size_t> pieces;
-  for (int read = 0; read < 6; ++read) pieces.push_back(piece = next_piece(piece, piece, piece));
-  EXPECT_EQ(pieces, (std::vector<std::size_t>{128 * K, 256 * K, 512 * K, M, M, M}));
-  EXPECT_EQ(next_piece(256 * K, 256 * K - 1, 256 * K), 256 * K);
-  EXPECT_EQ(next_piece(256 * K, 0, 256 * K), 256 * K);
-  // A room narrowed by the chunk's end, filled: the socket had more to give.
-  EXPECT_EQ(next_piece(256 * K, 10, 10), 512 * K);
+// A try that memory refuses is followed by one halfway down to what is needed, and ends
+// there.
+TEST(ReplyPlan, ARefusedTryIsHalvedDownToWhatIsNeeded) {
+  struct TryCase {
+    std::size_t capacity, needed, next;
+  };
+  const std::vector<TryCase> cases = {
+      {0, 0, 0},
+      {1, 0, 0},
+      {1, 1, 1},
+      {2, 0, 1},
+      {mapped_from + 1, mapped_from, mapped_from},
+      {2 * mapped_from, mapped_from, mapped_from + mapped_from / 2},
+      {half64 - 1, 1, half64 / 2},
+      {max64, 0, half64 - 1},
+      {max64, max64 - 1, max64 - 1},
+      {max64, max64, max64},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(smaller_try(c.capacity, c.needed), c.next)
+        << "capacity " << c.capacity << ", needed " << c.needed;
 }
 
 TEST(ReplyPlan, SumsSaturate) {
@@ -115,22 +131,42 @@ TEST(ReplyPlan, SumsSaturate) {
   EXPECT_EQ(saturating_mul(0, max64), 0u);
 }
 
-// The copy that hands the old storage's pages back: every byte arrives, wherever the source
-// starts within a page and whatever its length against the pieces it is copied in.
-TEST(BodyStorage, CopyReleasingCopiesEveryByte) {
+// Storage that grows from the heap into a mapping, and the mapping as it grows: every byte
+// stays, and the capacity is what was planned, in whole pages once mapped.
+TEST(BodyStorage, GrowingKeepsEveryByte) {
   auto byte_at = [](std::size_t i) { return static_cast<char>(i * 7 + i / 4099); };
-  for (const std::size_t size :
-       {std::size_t{0}, std::size_t{1}, 2 * M - 1, 2 * M, 2 * M + 1, 5 * M + 4097}) {
-    for (const std::size_t offset : {std::size_t{0}, std::size_t{13}}) {
-      std::string from(offset + size, '\0');
-      for (std::size_t i = 0; i < size; ++i) from[offset + i] = byte_at(i);
-      std::string to(size, '\0');
-      copy_releasing(from.data() + offset, to.data(), size);
-      std::size_t wrong = 0;
-      for (std::size_t i = 0; i < size; ++i) wrong += to[i] != byte_at(i);
-      EXPECT_EQ(wrong, 0u) << size << " bytes from offset " << offset;
-    }
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  ReplyBytes body;
+  // needed, bounded end -> capacity
+  const std::vector<std::pair<std::size_t, std::size_t>> steps = {
+      {1, 1},
+      {1000, 1000},
+      {mapped_from - 1, mapped_from - 1},
+      {mapped_from, mapped_from},
+      {mapped_from + 1, mapped_from + page},
+      {5 * mapped_from + 4097, 5 * mapped_from + 2 * page},
+      {12 * mapped_from + 63, 12 * mapped_from + page},
+  };
+  for (const auto& [needed, capacity] : steps) {
+    ASSERT_TRUE(BodyStorage::make_room(body, needed, needed, true)) << needed;
+    EXPECT_EQ(body.capacity(), capacity) << "room for " << needed;
+    std::string more;
+    for (std::size_t i = body.size(); i < needed; ++i) more.push_back(byte_at(i));
+    BodyStorage::append(body, more.data(), more.size());
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < body.size(); ++i) wrong += body.data()[i] != byte_at(i);
+    EXPECT_EQ(wrong, 0u) << "after growing to " << needed << " bytes";
   }
+  ReplyBytes moved = std::move(body);
+  EXPECT_EQ(body.size(), 0u);
+  EXPECT_EQ(moved.size(), 12 * mapped_from + 63);
+  EXPECT_EQ(moved.view().back(), byte_at(12 * mapped_from + 62));
+  // Past an unknown end storage doubles; once the body is whole, what it does not reach goes.
+  ASSERT_TRUE(BodyStorage::make_room(moved, moved.capacity() + 1, moved.capacity() + 1, false));
+  EXPECT_EQ(moved.capacity(), 24 * mapped_from + 2 * page);
+  BodyStorage::fit(moved);
+  EXPECT_EQ(moved.capacity(), 12 * mapped_from + page);
+  EXPECT_EQ(moved.view().back(), byte_at(12 * mapped_from + 62));
 }
 
 }  // namespace

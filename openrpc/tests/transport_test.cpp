@@ -27,7 +27,7 @@ const std::string request_body = R"({"jsonrpc":"2.0","method":"m","params":{},"i
 
 std::string post(const std::string& socket, const std::string& path = "/rpc") {
   auto reply = zuno_test::run(post_rpc(socket, path, request_body));
-  return reply ? "body:" + *reply : reply.error().display();
+  return reply ? "body:" + std::string(reply->view()) : reply.error().display();
 }
 
 class Transport : public testing::Test {

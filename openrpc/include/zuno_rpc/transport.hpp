@@ -1,6 +1,7 @@
 #pragma once
 
 #include "zuno_rpc/error.hpp"
+#include "zuno_rpc/reply_bytes.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,8 +24,8 @@ boost::asio::awaitable<std::expected<void, TransportError>> probe_socket(std::st
 // reply body when the status is 2xx. Inside Runtime::block_on the exchange runs on that
 // runtime's workers (runtime.hpp); elsewhere on the caller's executor. Whatever fails in
 // the exchange, an allocation included, comes back as the TransportError.
-boost::asio::awaitable<std::expected<std::string, TransportError>> post_rpc(std::string socket_path,
-                                                                            std::string rpc_path,
-                                                                            std::string body);
+boost::asio::awaitable<std::expected<ReplyBytes, TransportError>> post_rpc(std::string socket_path,
+                                                                           std::string rpc_path,
+                                                                           std::string body);
 
 }  // namespace zuno_rpc

@@ -12,7 +12,7 @@ Call<Result> call(const SupervisorClient& client, std::string_view method, const
   if (!request) co_return std::unexpected(std::move(request.error()));
   auto body = co_await zuno_rpc::post_rpc(client.socket_path, client.rpc_path, std::move(*request));
   if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return zuno_rpc::decode_response<Result>(*body);
+  co_return zuno_rpc::decode_response<Result>(body->view());
 }
 
 }  // namespace
