@@ -21,9 +21,8 @@
 
 namespace {
 
-std::optional<zuno_rpc::ReadReply> outcome;
-
-boost::asio::awaitable<void> read_into_outcome(zuno_rpc::MemoryStream& peer) {
+boost::asio::awaitable<void> read_into(std::optional<zuno_rpc::ReadReply>& outcome,
+                                       zuno_rpc::MemoryStream& peer) {
   outcome = co_await zuno_rpc::read_reply(peer);
 }
 
@@ -44,10 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // One event loop for every input: nothing of a call outlives it but its handlers, which
   // the loop has run to their end.
   static boost::asio::io_context io;
-  outcome.reset();
+  // Held by this run only: memory a run leaves allocated makes libFuzzer run the input again
+  // to look for a leak.
+  std::optional<zuno_rpc::ReadReply> outcome;
   {
     zuno_rpc::MemoryStream peer{io.get_executor(), reply, most_per_read, stays_open};
-    boost::asio::co_spawn(io, read_into_outcome(peer), boost::asio::detached);
+    boost::asio::co_spawn(io, read_into(outcome, peer), boost::asio::detached);
     io.restart();
     while (io.poll() > 0) {
     }

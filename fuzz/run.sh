@@ -42,15 +42,18 @@ libstdcxx=$(g++ -print-file-name=libstdc++.so)
 status=0
 for target in decode_response convert_result http_reply resolve_socket; do
   clang++-16 "${flags[@]}" -fsanitize=fuzzer "fuzz/$target.cpp" "${objects[@]}" -lpthread "$libstdcxx" -o "$out/$target"
-  dict=fuzz/json.dict max_len=65536
+  dict=fuzz/json.dict max_len=65536 shrink=0
   # Replies up to 256 KiB: beyond the 64 KiB limits on the head, chunk lines and trailers.
-  [ "$target" = http_reply ] && dict=fuzz/http.dict max_len=262144
+  # Each reply byte costs alike (the parser, the UTF-8 check), so the corpus keeps for each
+  # feature the smallest input that has it: the large regressions' mutants, which reach
+  # nothing a smaller input does not, otherwise take half the target's time.
+  [ "$target" = http_reply ] && dict=fuzz/http.dict max_len=262144 shrink=1
   corpus="$out/corpus/$target"
   mkdir -p "$corpus"
   echo "== $target: $seconds s"
   if ! "$out/$target" "$corpus" "fuzz/corpus/$target" "fuzz/regressions/$target" -dict="$dict" \
-      -max_total_time="$seconds" -max_len="$max_len" -timeout="$input_seconds" -close_fd_mask=2 \
-      -print_final_stats=1 -artifact_prefix="$out/findings/$target-" 2>&1 |
+      -max_total_time="$seconds" -max_len="$max_len" -shrink="$shrink" -timeout="$input_seconds" \
+      -close_fd_mask=2 -print_final_stats=1 -artifact_prefix="$out/findings/$target-" 2>&1 |
       grep -E "^(stat::number_of_executed_units|stat::average_exec_per_sec|stat::new_units_added|==[0-9]+== ?ERROR|SUMMARY|artifact_prefix|Test unit written)"; then
     :
   fi
