@@ -92,16 +92,18 @@ std::optional<Fault> first_fault(std::string_view bytes) {
 std::string decode_lossy(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const Step s = step(bytes, at);
-    if (!s.fault) {
-      text.append(bytes.substr(at, s.length));
-      at += s.length;
-      continue;
+  // Whatever lies before the next fault is valid and goes across in one piece; the fault's
+  // bytes become one replacement character (an incomplete sequence ends the text).
+  while (!bytes.empty()) {
+    const auto fault = first_fault(bytes);
+    if (!fault) {
+      text.append(bytes);
+      break;
     }
+    text.append(bytes.substr(0, fault->index));
     text.append(replacement);
-    at = s.fault->length ? at + *s.fault->length : bytes.size();
+    if (!fault->length) break;
+    bytes.remove_prefix(fault->index + *fault->length);
   }
   return text;
 }

@@ -81,5 +81,17 @@ TEST(Utf8, AFaultInsideALongAsciiRunIsFoundAtItsByte) {
   }
 }
 
+// The lossy text is built run by run between faults: each run arrives whole, each fault as
+// one replacement, wherever the faults fall against the sixteen-byte steps.
+TEST(Utf8, LossyDecodingKeepsEveryRunBetweenFaults) {
+  const std::string R = "\xEF\xBF\xBD";
+  for (std::size_t at = 0; at < 40; ++at) {
+    const std::string a(at, 'a'), b(37, 'b');
+    EXPECT_EQ(decode_lossy(a + "\xFF\xE2\x80(" + b + "\xC3\xA9" + b + "\xF0\x9F"),
+              a + R + R + "(" + b + "\xC3\xA9" + b + R)
+        << at;
+  }
+}
+
 }  // namespace
 }  // namespace zuno_rpc::utf8
