@@ -51,7 +51,9 @@ void BodyStorage::append(ReplyBytes& body, const char* bytes, std::size_t count)
 }
 
 bool BodyStorage::grow(ReplyBytes& body, std::size_t capacity) noexcept {
-  if (capacity < mapped_from) {
+  // A mapping stays one, whatever its size: fitted to its body it may hold less than
+  // mapped_from, and the heap's functions must never be given its pages.
+  if (capacity < mapped_from && !body.mapped_) {
     void* grown = std::realloc(body.data_, capacity);
     if (!grown) return false;
     body.data_ = static_cast<char*>(grown);

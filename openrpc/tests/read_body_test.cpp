@@ -16,11 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -328,6 +330,41 @@ TEST(ReadBody, ALengthFramedBodyIsReadIntoPlannedStorageFromItsFirstRead) {
     ASSERT_FALSE(peer.rooms.empty());
     EXPECT_EQ(peer.rooms.front(), planned_capacity(0, 1, length, true))
         << "the first read of a body of " << length << " bytes";
+  }
+}
+
+boost::asio::awaitable<void> read_from(MemoryStream& peer, ReadReply& read) {
+  read = co_await read_reply(peer);
+}
+
+// Chunk data read straight into the body's storage, or copied on from the bytes that came with
+// a chunk line, arrives byte for byte in its order, whatever the chunks' sizes and wherever
+// the reads split them, while the storage grows from the heap into a mapping and moves.
+TEST(ReadBody, AChunkedBodyArrivesByteForByteWhereverItsReadsSplitIt) {
+  auto byte_at = [](std::size_t i) { return static_cast<char>(i * 7 + i / 4099); };
+  std::string body, reply = chunked_head;
+  for (const std::size_t chunk : {1, 4095, 4096, 65537, 131072, 300001, (1 << 20) + 3, 2, 70000}) {
+    std::string data;
+    for (std::size_t i = 0; i < chunk; ++i) data.push_back(byte_at(body.size() + i));
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx;ext=1\r\n", chunk);
+    reply += line + data + "\r\n";
+    body += data;
+  }
+  reply += "0\r\nTrailer: x\r\n\r\n";
+  for (const std::size_t most_per_read : {std::size_t{7}, std::size_t{4096}, std::size_t{65537},
+                                          std::numeric_limits<std::size_t>::max()}) {
+    boost::asio::io_context io;
+    MemoryStream peer{io.get_executor(), reply, most_per_read, false};
+    ReadReply read;
+    boost::asio::co_spawn(io, read_from(peer, read), boost::asio::detached);
+    io.run();
+    ASSERT_FALSE(read.failure) << describe(read.failure) << ", reads of " << most_per_read;
+    EXPECT_EQ(read.status, 200u);
+    ASSERT_EQ(read.body.size(), body.size()) << "reads of " << most_per_read;
+    EXPECT_TRUE(read.body.view() == body)
+        << "reads of " << most_per_read << ": first wrong byte at "
+        << std::mismatch(body.begin(), body.end(), read.body.data()).first - body.begin();
   }
 }
 

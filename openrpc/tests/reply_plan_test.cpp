@@ -169,5 +169,20 @@ TEST(BodyStorage, GrowingKeepsEveryByte) {
   EXPECT_EQ(moved.view().back(), byte_at(12 * mapped_from + 62));
 }
 
+// A mapping fitted to a small body stays a mapping when it grows again: its pages never go
+// to the heap's functions.
+TEST(BodyStorage, AFittedMappingGrowsAsAMapping) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  ReplyBytes body;
+  ASSERT_TRUE(BodyStorage::make_room(body, mapped_from, mapped_from, true));
+  BodyStorage::append(body, "fitted", 6);
+  BodyStorage::fit(body);
+  ASSERT_EQ(body.capacity(), page);
+  ASSERT_TRUE(BodyStorage::make_room(body, page + 1, page + 1, false));
+  EXPECT_GE(body.capacity(), page + 1);
+  EXPECT_EQ(body.capacity() % page, 0u) << "whole pages: still a mapping";
+  EXPECT_EQ(body.view(), "fitted");
+}
+
 }  // namespace
 }  // namespace zuno_rpc
