@@ -23,20 +23,21 @@ constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
              : a * b;
 }
 
-// The smallest storage a body of unknown end is given, and the steps toward an announced end.
-inline constexpr std::uint64_t least_capacity = 64 * 1024;
+// Toward an announced end capacities step by eight, the first step never below least_step.
+// Past what the framing announces the end is unknown: storage, never less than
+// least_capacity, then doubles. Large storage grows without copying (mapped_from), so a step
+// costs only addresses, and a larger factor would only reserve more of them.
 inline constexpr std::uint64_t announced_end_step = 8;
-// Past what the framing announces the end is unknown: each step is then twice the last. Large
-// storage grows without copying (mapped_from), so a step costs only addresses, and a larger
-// factor would only reserve more of them.
+inline constexpr std::uint64_t least_step = 64 * 1024;
 inline constexpr std::uint64_t unknown_end_growth = 2;
+inline constexpr std::uint64_t least_capacity = 4 * 1024;
 
 // Storage of this many bytes or more is an anonymous mapping that the kernel grows in place or
 // moves by its page tables (mremap), never by copying, and never holding the old and the new
 // storage at once; smaller storage is the heap's, so a small reply costs no system call. The
-// C library maps blocks of this size itself (its default mmap threshold): a mapping of our own
-// costs no more calls than it would.
-inline constexpr std::size_t mapped_from = 128 * 1024;
+// heap keeps what it is given back, so a body that leaves it for a mapping leaves it early: a
+// body of unknown end then needs no more addresses than one whose length was announced.
+inline constexpr std::size_t mapped_from = 16 * 1024;
 
 // A chunk line is short, and whatever chunk data comes with it in one read is copied on
 // into the body: a read for the lines brings at most a page.
@@ -47,11 +48,11 @@ inline constexpr std::size_t metadata_read = 4096;
 // Toward the expectation capacities step by eight, landing on it exactly, so that a length
 // announced but never sent reserves at most eight times what came. `bounded`: the
 // expectation is the whole body, never to be passed; otherwise the body may go on past it,
-// and storage, never less than least_capacity, doubles.
+// and storage doubles.
 constexpr std::size_t planned_capacity(std::size_t capacity, std::size_t needed,
                                        std::uint64_t expected, bool bounded) {
   const std::uint64_t target = std::max<std::uint64_t>(expected, needed);
-  const std::uint64_t floor = std::max<std::uint64_t>(needed, least_capacity);
+  const std::uint64_t floor = std::max<std::uint64_t>(needed, least_step);
   std::uint64_t step = target;
   while (step / announced_end_step >= floor) step /= announced_end_step;
   if (capacity > 0)

@@ -61,7 +61,9 @@ TEST(ReplyPlan, CapacityStepsByEightTowardTheEndAndDoublesPastIt) {
       {2 * M, 2 * M + 1, 3 * M, false, 4 * M},
       {64 * M, 64 * M + 1, 65 * M, false, 128 * M},
       // A small chunk, or a body ended by the close: what came is all that is known.
-      {0, 1, 1, false, 64 * K},
+      {0, 1, 1, false, 4 * K},
+      {4 * K, 4 * K + 1, 4 * K + 1, false, 8 * K},
+      {8 * K, 8 * K + 1, 8 * K + 1, false, 16 * K},
       {15, 64 * K, 64 * K, false, 64 * K},
       {64 * K, 64 * K + 1, 64 * K + 1, false, 128 * K},
       {M - 1, M, M, false, 2 * M - 2},

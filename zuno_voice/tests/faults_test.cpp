@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -306,6 +307,60 @@ TEST(FaultWorld, AClosedStandardDescriptorIsDevNullNotTheRuntimesOwn) {
     EXPECT_EQ(std::filesystem::read_symlink(link, ec).string(), "/dev/null") << ec.message();
     child.stop(SIGKILL);
   }
+}
+
+// A reply that fits in the address space length-framed fits chunked and ended by the close as
+// well, decoded and all: under the least limit the length-framed reply is read with (to a
+// page), the same reply in the other framings is read too. A body whose storage passed
+// through the heap on its way to a mapping once left the heap 84 KiB larger than a
+// length-framed body had it, and a close-delimited reply needed that much more.
+TEST(FaultWorld, AReplyThatFitsLengthFramedFitsEveryFraming) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs an executable without sanitizers: their shadow grows with the storage";
+#endif
+  std::string body = R"({"jsonrpc":"2.0","result":{"state":"exited","log":")";
+  body.append(std::size_t{64} << 20, 'x');
+  body += R"("},"id":1})";
+  std::string chunked;
+  for (std::size_t at = 0; at < body.size(); at += 1 << 20) {
+    const std::string piece = body.substr(at, 1 << 20);
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+    chunked += size_line + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::vector<std::pair<std::string, std::string>> framings = {
+      {"length", reply_with("Content-Length: " + std::to_string(body.size()) + "\r\n", body)},
+      {"chunked", reply_with("Transfer-Encoding: chunked\r\n", chunked)},
+      {"close", reply_with("", body)},
+  };
+  chunked.clear();
+  zuno_test::TempDir dir;
+  std::vector<std::unique_ptr<zuno_proc_fake::FakeSupervisor>> fakes;
+  for (const auto& [name, reply] : framings) {
+    fakes.push_back(std::make_unique<zuno_proc_fake::FakeSupervisor>(dir.file(name + ".sock")));
+    fakes.back()->keep_connections(false);
+    fakes.back()->script("service.status", {Behaviour::bytes(reply)});
+    fakes.back()->start();
+  }
+  auto read_within = [&](std::size_t framing, long kib) {
+    const auto exit = zuno_test::run_process(
+        "/usr/bin/prlimit", {"--as=" + std::to_string(kib * 1024), ZUNO_VOICE_EXE, "--stop"},
+        {{"ZUNO_PROC_SOCKET", fakes[framing]->socket_path()}});
+    return exit.status == 0 &&
+           exit.out == "zuno_voice is already stopped\nzuno_voice stopped successfully\n";
+  };
+  long low = 64 * 1024, high = 256 * 1024;
+  ASSERT_FALSE(read_within(0, low)) << "the limit does not bind";
+  ASSERT_TRUE(read_within(0, high));
+  while (high - low > 4) {
+    const long mid = (low + high) / 2;
+    (read_within(0, mid) ? high : low) = mid;
+  }
+  std::cout << "the length-framed reply is read within " << high << " KiB of address space\n";
+  for (std::size_t framing = 1; framing < framings.size(); ++framing)
+    EXPECT_TRUE(read_within(framing, high))
+        << framings[framing].first << " within " << high << " KiB";
 }
 
 // A body larger than the memory the process may use ends as the call's failure, whichever
