@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 rounds=$1
 shift
 
+scripts/setup.sh libbenchmark-dev
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUNO_TESTS=OFF -DZUNO_BENCH=ON > /dev/null
 cmake --build build-bench --target bench_harness zuno_proc_fake > /dev/null
 fake=build-bench/fake_supervisor/zuno_proc_fake

@@ -12,7 +12,7 @@ runs=$1 scenario=$2
 shift 2
 case $scenario in A) args=--stop ;; C) args=--start ;; *) echo "scenario A or C" >&2; exit 2 ;; esac
 
-scripts/setup.sh linux-perf
+scripts/setup.sh linux-perf libbenchmark-dev
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUNO_TESTS=OFF -DZUNO_BENCH=ON > /dev/null
 cmake --build build-bench --target bench_harness zuno_proc_fake > /dev/null
 fake=build-bench/fake_supervisor/zuno_proc_fake

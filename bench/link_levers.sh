@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-200}
 
-scripts/setup.sh
+scripts/setup.sh libbenchmark-dev
 declare -A cxx_flags link_flags static_cxx
 variant() { static_cxx[$1]=$2; cxx_flags[$1]=$3; link_flags[$1]=$4; }
 variant static-cxx ON "" ""

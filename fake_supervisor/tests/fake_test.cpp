@@ -228,6 +228,9 @@ std::size_t threads_of_this_process() {
 // stop() returns when the server's thread has ended, not only when it has said so.
 TEST(FakeLibrary, StopReturnsWhenItsThreadHasEnded) {
   zuno_test::TempDir dir;
+  // ThreadSanitizer starts a thread of its own with the process's first other thread: one
+  // made and joined first is counted in `alone`, as that thread then is.
+  std::thread([] {}).join();
   const std::size_t alone = threads_of_this_process();
   for (int cycle = 0; cycle < 300; ++cycle) {
     zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
