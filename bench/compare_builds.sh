@@ -12,32 +12,8 @@ rounds=$1
 shift
 
 scripts/setup.sh libbenchmark-dev
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUNO_TESTS=OFF -DZUNO_BENCH=ON > /dev/null
-cmake --build build-bench --target bench_harness zuno_proc_fake > /dev/null
-fake=build-bench/fake_supervisor/zuno_proc_fake
-harness=build-bench/bench/bench_harness
-
-source scripts/fake_supervisor.sh
-dir=$(mktemp -d)
-trap 'stop_fake; rm -rf "$dir"' EXIT
-socket="$dir/rpc.sock"
-export ZUNO_PROC_SOCKET="$socket"
-
-# Each executable is timed as a copy: a file fresh from the linker starts more slowly.
-names=()
-for named in "$@"; do
-  names+=("${named%%=*}")
-  cp "${named#*=}" "$dir/${named%%=*}"
-done
-
-# One logged run of the first build gives the C client's request bytes.
-start_fake "$fake" "$socket" --stateful --log "$dir/log.jsonl"
-first=$dir/${names[0]}
-$first --start > /dev/null && $first --stop > /dev/null && $first --stop > /dev/null
-stop_fake
-"$harness" extract "$dir/log.jsonl" "$dir"
-cc -O2 -I"$dir" bench/floor_client.c -o "$dir/floor.linked"
-cp "$dir/floor.linked" "$dir/floor-dynamic"
+source bench/builds_beside_floor.sh
+prepare_builds "$@"
 
 floor_row() { printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$dir/floor-dynamic" "$socket" "$4"; }
 : > "$dir/commands"

@@ -13,31 +13,8 @@ shift 2
 case $scenario in A) args=--stop ;; C) args=--start ;; *) echo "scenario A or C" >&2; exit 2 ;; esac
 
 scripts/setup.sh linux-perf libbenchmark-dev
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUNO_TESTS=OFF -DZUNO_BENCH=ON > /dev/null
-cmake --build build-bench --target bench_harness zuno_proc_fake > /dev/null
-fake=build-bench/fake_supervisor/zuno_proc_fake
-
-source scripts/fake_supervisor.sh
-dir=$(mktemp -d)
-trap 'stop_fake; rm -rf "$dir"' EXIT
-socket="$dir/rpc.sock"
-export ZUNO_PROC_SOCKET="$socket"
-
-# Each executable is counted as a copy, as bench/compare_builds.sh times them.
-names=()
-for named in "$@"; do
-  names+=("${named%%=*}")
-  cp "${named#*=}" "$dir/${named%%=*}"
-done
-
-# One logged run of the first build gives the C client's request bytes.
-start_fake "$fake" "$socket" --stateful --log "$dir/log.jsonl"
-first=$dir/${names[0]}
-$first --start > /dev/null && $first --stop > /dev/null && $first --stop > /dev/null
-stop_fake
-build-bench/bench/bench_harness extract "$dir/log.jsonl" "$dir"
-cc -O2 -I"$dir" bench/floor_client.c -o "$dir/floor.linked"
-cp "$dir/floor.linked" "$dir/floor-dynamic"
+source bench/builds_beside_floor.sh
+prepare_builds "$@"
 
 start_fake "$fake" "$socket" --stateful
 "$dir/floor-dynamic" "$socket" C > /dev/null
