@@ -10,6 +10,8 @@
 #include "zuno_rpc/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -163,34 +165,60 @@ asio::awaitable<error_code> send_request(Socket& socket, std::string_view bytes)
   co_return error_code{};
 }
 
-asio::awaitable<std::expected<ReplyBytes, TransportError>> exchange(std::string socket_path,
+// The exchange on `socket`, which it connects and leaves open for its owner to close.
+asio::awaitable<std::expected<ReplyBytes, TransportError>> exchange(NonBlockingSocket& socket,
+                                                                    std::string socket_path,
                                                                     std::string rpc_path,
                                                                     std::string body) {
-  NonBlockingSocket socket{co_await asio::this_coro::executor};
   if (auto connected = co_await connect(socket, socket_path); !connected)
     co_return std::unexpected(std::move(connected.error()));
-  co_return co_await exchange_on(std::move(socket), std::move(rpc_path), std::move(body));
+  co_return co_await exchange_held(socket, std::move(rpc_path), std::move(body));
 }
 
 // Whatever a call's exchange throws (an allocation that fails, say) becomes the call's
 // error: it must reach the task that waits, never a worker's loop.
-asio::awaitable<std::expected<ReplyBytes, TransportError>> guarded_exchange(std::string socket_path,
-                                                                            std::string rpc_path,
-                                                                            std::string body) {
+asio::awaitable<std::expected<ReplyBytes, TransportError>> guarded_exchange(
+    NonBlockingSocket& socket, std::string socket_path, std::string rpc_path, std::string body) {
   std::string failure;
   try {
-    co_return co_await exchange(std::move(socket_path), std::move(rpc_path), std::move(body));
+    co_return co_await exchange(socket, std::move(socket_path), std::move(rpc_path),
+                                std::move(body));
   } catch (...) {
     failure = describe_current_exception();
   }
   co_return std::unexpected(TransportError::transport("Request failed: " + failure));
 }
 
+using Reply = std::expected<ReplyBytes, TransportError>;
+
+// The connection's driver on a worker: it hands the call its reply first and closes the
+// connection after, so that the close (which wakes the peer) overlaps what the caller does
+// next, and a call handed over meanwhile finds the worker awake.
+template <class Handler>
+asio::awaitable<void> drive_connection(Handler handler, std::string socket_path,
+                                       std::string rpc_path, std::string body) {
+  auto caller = asio::make_work_guard(asio::get_associated_executor(handler));
+  NonBlockingSocket socket{co_await asio::this_coro::executor};
+  Reply reply = co_await guarded_exchange(socket, std::move(socket_path), std::move(rpc_path),
+                                          std::move(body));
+  asio::dispatch(caller.get_executor(),
+                 [handler = std::move(handler), reply = std::move(reply)]() mutable {
+                   std::move(handler)(std::move(reply));
+                 });
+  error_code ignored;
+  socket.close(ignored);
+}
+
+// What escapes a driver leaves through the worker's loop, which keeps it for block_on.
+void rethrow(std::exception_ptr escaped) {
+  if (escaped) std::rethrow_exception(escaped);
+}
+
 }  // namespace
 
-asio::awaitable<std::expected<ReplyBytes, TransportError>> exchange_on(Socket socket,
-                                                                       std::string rpc_path,
-                                                                       std::string body) {
+asio::awaitable<std::expected<ReplyBytes, TransportError>> exchange_held(Socket& socket,
+                                                                          std::string rpc_path,
+                                                                          std::string body) {
   if (!valid_target(rpc_path))
     co_return std::unexpected(
         TransportError::transport("Failed to build request: invalid uri character"));
@@ -206,13 +234,20 @@ asio::awaitable<std::expected<ReplyBytes, TransportError>> exchange_on(Socket so
         (reply.head_read ? "Failed to read response body: " : "Request failed: ") +
         describe(reply.failure)));
   }
-  socket.close(ec);
-
   if (reply.status < 200 || reply.status > 299)
     co_return std::unexpected(TransportError::transport("HTTP " + status_text(reply.status) +
                                                         " from " + rpc_path + ": " +
                                                         utf8::decode_lossy(reply.body.view())));
   co_return std::move(reply.body);
+}
+
+asio::awaitable<std::expected<ReplyBytes, TransportError>> exchange_on(Socket socket,
+                                                                       std::string rpc_path,
+                                                                       std::string body) {
+  auto reply = co_await exchange_held(socket, std::move(rpc_path), std::move(body));
+  error_code ignored;
+  socket.close(ignored);
+  co_return reply;
 }
 
 // A connection made and closed at once, on a bare descriptor: the thread that probes needs
@@ -235,14 +270,21 @@ asio::awaitable<std::expected<ReplyBytes, TransportError>> post_rpc(std::string 
                                                                     std::string rpc_path,
                                                                     std::string body) {
   Runtime* runtime = Runtime::current();
-  if (!runtime)
-    co_return co_await guarded_exchange(std::move(socket_path), std::move(rpc_path),
+  if (!runtime) {
+    NonBlockingSocket socket{co_await asio::this_coro::executor};
+    co_return co_await guarded_exchange(socket, std::move(socket_path), std::move(rpc_path),
                                         std::move(body));
-  // The exchange runs on the runtime's workers; this task waits for it.
-  const Runtime::Assignment assignment = runtime->assign();
-  co_return co_await asio::co_spawn(
-      assignment.executor(),
-      guarded_exchange(std::move(socket_path), std::move(rpc_path), std::move(body)),
+  }
+  // The exchange runs on the runtime's workers; this task waits for its reply. The worker
+  // counts as busy until then: its close that follows is no call's business.
+  const Runtime::Assignment worker = runtime->assign();
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
+      [&](auto handler) {
+        asio::co_spawn(worker.executor(),
+                       drive_connection(std::move(handler), std::move(socket_path),
+                                        std::move(rpc_path), std::move(body)),
+                       rethrow);
+      },
       asio::use_awaitable);
 }
 
