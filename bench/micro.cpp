@@ -12,18 +12,27 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
+#include <linux/futex.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <new>
+#include <thread>
 
 // Every heap byte of this program is counted, so that the decoding's peak can be read.
 namespace {
@@ -126,32 +135,137 @@ void ServiceStatusCallThroughRuntime(benchmark::State& state) {
 }
 BENCHMARK(ServiceStatusCallThroughRuntime)->Arg(0)->Arg(1)->Iterations(10000)->UseRealTime();
 
-// The same bytes on a blocking socket: connect, write, read to the end, close.
-void RawBlockingCall(benchmark::State& state) {
-  std::atomic<std::uint64_t> ids{1};
-  const std::string body = zuno_rpc::encode_request(ids, "service.status",
-                                                    ServiceStatusParams{"zuno_voice", std::nullopt})
-                               .value();
-  const std::string request =
-      "POST /rpc HTTP/1.1\r\nContent-Type: application/json\r\nHost: "
-      "localhost\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, supervisor().fake.socket_path().c_str());
-  char reply[4096];
-  for (auto _ : state) {
+// The same bytes on a blocking socket: connect, write, read to the end, close. Or, as the
+// runtime's worker makes them: a non-blocking socket added to an epoll set, the reply read
+// when epoll says it is there.
+class RawCall {
+ public:
+  RawCall() {
+    std::atomic<std::uint64_t> ids{1};
+    const std::string body = zuno_rpc::encode_request(
+                                 ids, "service.status", ServiceStatusParams{"zuno_voice", std::nullopt})
+                                 .value();
+    request_ = "POST /rpc HTTP/1.1\r\nContent-Type: application/json\r\nHost: "
+               "localhost\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    address_.sun_family = AF_UNIX;
+    std::strcpy(address_.sun_path, supervisor().fake.socket_path().c_str());
+  }
+  // False when the call could not be made.
+  bool blocking() const {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      state.SkipWithError("connect");
-    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
-      state.SkipWithError("write");
-    while (::read(fd, reply, sizeof reply) > 0) {
+    bool made = connect_and_send(fd);
+    char reply[4096];
+    while (made && ::read(fd, reply, sizeof reply) > 0) {
     }
     ::close(fd);
+    return made;
   }
+  bool through(int epoll) const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    epoll_event ready{EPOLLIN | EPOLLPRI | EPOLLERR | EPOLLHUP | EPOLLET, {.fd = fd}};
+    bool made = ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ready) == 0 && connect_and_send(fd);
+    char reply[4096];
+    while (made && ::recv(fd, reply, sizeof reply, 0) < 0)
+      made = errno == EAGAIN && ::epoll_wait(epoll, &ready, 1, -1) >= 0;
+    ::close(fd);
+    return made;
+  }
+
+ private:
+  bool connect_and_send(int fd) const {
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) == 0 &&
+           ::send(fd, request_.data(), request_.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(request_.size());
+  }
+  std::string request_;
+  sockaddr_un address_{};
+};
+
+void RawBlockingCall(benchmark::State& state) {
+  const RawCall call;
+  for (auto _ : state)
+    if (!call.blocking()) state.SkipWithError("call failed");
 }
 BENCHMARK(RawBlockingCall)->Iterations(10000)->UseRealTime();
+
+// A futex word that one thread sleeps on until another sets it.
+void wait_while(std::atomic<int>& word, int value) {
+  while (word.load() == value) ::syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, value, nullptr);
+}
+void set_and_wake(std::atomic<int>& word, int value) {
+  word.store(value);
+  ::syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1);
+}
+
+// The floor of this design: the raw call made by a second thread, which the benchmark's
+// thread hands each call to and waits for. Argument 0: the cheapest hand-over (futex words
+// both ways, the blocking call). Argument 1: the runtime's system calls (the worker sleeps in
+// epoll_wait and is woken by an epoll_ctl of an eventfd, its call goes through that epoll set,
+// and it wakes the caller through a condition variable). Second argument 1: both threads on
+// the caller's processor, as a paired runtime runs them.
+void RawCallOnAWorker(benchmark::State& state) {
+  enum : int { idle, call, stop };
+  const bool as_the_runtime = state.range(0) != 0;
+  const RawCall raw;
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  const int wake = ::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event woken{EPOLLIN | EPOLLERR | EPOLLET, {.fd = wake}};
+  ::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &woken);
+  std::atomic<int> to_worker{idle}, done{0};
+  std::mutex mutex;
+  std::condition_variable answered;
+  bool failed = false;
+  std::thread worker{[&] {
+    for (;;) {
+      if (as_the_runtime) {
+        epoll_event got;
+        while (to_worker.load() == idle) ::epoll_wait(epoll, &got, 1, -1);
+      } else {
+        wait_while(to_worker, idle);
+      }
+      if (to_worker.exchange(idle) == stop) return;
+      failed |= !(as_the_runtime ? raw.through(epoll) : raw.blocking());
+      if (as_the_runtime) {
+        { const std::lock_guard lock{mutex}; done.store(1); }
+        answered.notify_one();
+      } else {
+        set_and_wake(done, 1);
+      }
+    }
+  }};
+  auto hand_over = [&](int what) {
+    if (!as_the_runtime) return set_and_wake(to_worker, what);
+    to_worker.store(what);
+    ::epoll_ctl(epoll, EPOLL_CTL_MOD, wake, &woken);
+  };
+  cpu_set_t before;
+  ::pthread_getaffinity_np(::pthread_self(), sizeof before, &before);
+  if (state.range(1)) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+    ::pthread_setaffinity_np(worker.native_handle(), sizeof one, &one);
+  }
+  for (auto _ : state) {
+    done.store(0);
+    hand_over(call);
+    if (as_the_runtime) {
+      std::unique_lock lock{mutex};
+      answered.wait(lock, [&] { return done.load() != 0; });
+    } else {
+      wait_while(done, 0);
+    }
+  }
+  hand_over(stop);
+  worker.join();
+  ::pthread_setaffinity_np(::pthread_self(), sizeof before, &before);
+  ::close(wake);
+  ::close(epoll);
+  if (failed) state.SkipWithError("call failed");
+}
+BENCHMARK(RawCallOnAWorker)->ArgsProduct({{0, 1}, {0, 1}})->Iterations(10000)->UseRealTime();
 
 ActionSpec server_action() {
   ActionSpec action = ActionSpec::create("zuno_voice_server", "/opt/zuno/bin/zuno_voice_server");

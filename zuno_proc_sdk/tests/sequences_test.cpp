@@ -2,7 +2,10 @@
 
 #include <zuno_rpc/runtime.hpp>
 
+#include <chrono>
+#include <filesystem>
 #include <limits>
+#include <thread>
 
 namespace zuno_proc_sdk {
 namespace {
@@ -359,6 +362,37 @@ TEST(ThroughTheRuntime, EachCallIsHandedToTheWorkers) {
         outcome, s);
   EXPECT_EQ((*runtime)->handed_over(), 3u);
   EXPECT_EQ((*runtime)->started_workers(), 1u);
+}
+
+std::size_t open_descriptors() {
+  const std::filesystem::directory_iterator fds{"/proc/self/fd"};
+  return static_cast<std::size_t>(std::distance(begin(fds), end(fds)));
+}
+
+boost::asio::awaitable<Outcome> statuses(const SupervisorClient* client, int calls) {
+  for (int i = 0; i < calls; ++i)
+    if (auto status = co_await service_status(*client, ServiceStatusParams{"svc", std::nullopt});
+        !status)
+      co_return std::unexpected(status.error().display());
+  co_return Outcome{};
+}
+
+// A call has its reply before its worker closes the connection; every connection is closed
+// all the same once the runtime has ended, and the supervisor, which closes its own side when
+// it has read the end of ours, holds none open either.
+TEST(ThroughTheRuntime, EveryConnectionIsClosedWhenTheRuntimeEnds) {
+  Supervisor s{{{"service.status", {state("running")}}}};
+  const std::size_t before = open_descriptors();
+  {
+    auto runtime = zuno_rpc::Runtime::create(4);
+    ASSERT_TRUE(runtime) << runtime.error();
+    EXPECT_EQ(text((*runtime)->block_on(statuses(&s.client, 20))), "ok");
+    EXPECT_EQ((*runtime)->started_workers(), 1u) << "a call is over once it has its reply";
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{5};
+  while (open_descriptors() != before && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace
