@@ -115,10 +115,13 @@ for mib in 1 8 32; do
 done
 echo
 # Repetitions in random order, so that both sides of each comparison meet the same machine;
-# the per-call loops (10,000 calls each) three times, the rest nine.
+# the per-call loops (10,000 calls each) five times, the rest nine. Each per-call median is
+# then given beside the raw blocking loop's, against the goal of at most 1.3x.
 micro() {
   build-bench/bench/micro --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true "$@" 2>&1 |
     grep -E "(median|Benchmark|---)"
 }
-micro --benchmark_filter='Call' --benchmark_repetitions=3
+micro --benchmark_filter='Call' --benchmark_repetitions=5 | tee "$dir/calls"
+awk '$1 ~ /^RawBlockingCall\// { raw = $2 } $1 ~ /_median$/ { name[++n] = $1; t[n] = $2 }
+  END { for (i = 1; i <= n; i++) printf "%-72s %.2fx the raw loop\n", name[i], t[i] / raw }' "$dir/calls"
 micro --benchmark_filter='-Call' --benchmark_min_time=0.1 --benchmark_repetitions=9
