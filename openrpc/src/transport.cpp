@@ -175,21 +175,24 @@ asio::awaitable<std::expected<ReplyBytes, TransportError>> exchange(NonBlockingS
   co_return co_await exchange_held(socket, std::move(rpc_path), std::move(body));
 }
 
+using Reply = std::expected<ReplyBytes, TransportError>;
+
 // Whatever a call's exchange throws (an allocation that fails, say) becomes the call's
-// error: it must reach the task that waits, never a worker's loop.
-asio::awaitable<std::expected<ReplyBytes, TransportError>> guarded_exchange(
-    NonBlockingSocket& socket, std::string socket_path, std::string rpc_path, std::string body) {
+// error: it must reach the task that waits, never a worker's loop. The socket is made in
+// `socket` within the guard too, and left open there for its owner to close.
+asio::awaitable<Reply> guarded_exchange(std::optional<NonBlockingSocket>& socket,
+                                        std::string socket_path, std::string rpc_path,
+                                        std::string body) {
   std::string failure;
   try {
-    co_return co_await exchange(socket, std::move(socket_path), std::move(rpc_path),
+    socket.emplace(co_await asio::this_coro::executor);
+    co_return co_await exchange(*socket, std::move(socket_path), std::move(rpc_path),
                                 std::move(body));
   } catch (...) {
     failure = describe_current_exception();
   }
   co_return std::unexpected(TransportError::transport("Request failed: " + failure));
 }
-
-using Reply = std::expected<ReplyBytes, TransportError>;
 
 // The connection's driver on a worker: it hands the call its reply first and closes the
 // connection after, so that the close (which wakes the peer) overlaps what the caller does
@@ -198,7 +201,7 @@ template <class Handler>
 asio::awaitable<void> drive_connection(Handler handler, std::string socket_path,
                                        std::string rpc_path, std::string body) {
   auto caller = asio::make_work_guard(asio::get_associated_executor(handler));
-  NonBlockingSocket socket{co_await asio::this_coro::executor};
+  std::optional<NonBlockingSocket> socket;
   Reply reply = co_await guarded_exchange(socket, std::move(socket_path), std::move(rpc_path),
                                           std::move(body));
   asio::dispatch(caller.get_executor(),
@@ -206,7 +209,7 @@ asio::awaitable<void> drive_connection(Handler handler, std::string socket_path,
                    std::move(handler)(std::move(reply));
                  });
   error_code ignored;
-  socket.close(ignored);
+  if (socket) socket->close(ignored);
 }
 
 // What escapes a driver leaves through the worker's loop, which keeps it for block_on.
@@ -217,8 +220,8 @@ void rethrow(std::exception_ptr escaped) {
 }  // namespace
 
 asio::awaitable<std::expected<ReplyBytes, TransportError>> exchange_held(Socket& socket,
-                                                                          std::string rpc_path,
-                                                                          std::string body) {
+                                                                         std::string rpc_path,
+                                                                         std::string body) {
   if (!valid_target(rpc_path))
     co_return std::unexpected(
         TransportError::transport("Failed to build request: invalid uri character"));
@@ -271,7 +274,7 @@ asio::awaitable<std::expected<ReplyBytes, TransportError>> post_rpc(std::string 
                                                                     std::string body) {
   Runtime* runtime = Runtime::current();
   if (!runtime) {
-    NonBlockingSocket socket{co_await asio::this_coro::executor};
+    std::optional<NonBlockingSocket> socket;
     co_return co_await guarded_exchange(socket, std::move(socket_path), std::move(rpc_path),
                                         std::move(body));
   }

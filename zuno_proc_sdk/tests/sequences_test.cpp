@@ -379,12 +379,15 @@ boost::asio::awaitable<Outcome> statuses(const SupervisorClient* client, int cal
 
 // A call has its reply before its worker closes the connection; every connection is closed
 // all the same once the runtime has ended, and the supervisor, which closes its own side when
-// it has read the end of ours, holds none open either.
+// it has read the end of ours, holds none open either. The runtime is paired: on one
+// processor the woken caller runs, as a rule, before its worker closes, so a worker still
+// counted busy through its close would have the next call start a second one.
 TEST(ThroughTheRuntime, EveryConnectionIsClosedWhenTheRuntimeEnds) {
   Supervisor s{{{"service.status", {state("running")}}}};
   const std::size_t before = open_descriptors();
   {
-    auto runtime = zuno_rpc::Runtime::create(4);
+    auto runtime =
+        zuno_rpc::Runtime::create(4, zuno_rpc::Runtime::Pairing::entry_with_first_worker);
     ASSERT_TRUE(runtime) << runtime.error();
     EXPECT_EQ(text((*runtime)->block_on(statuses(&s.client, 20))), "ok");
     EXPECT_EQ((*runtime)->started_workers(), 1u) << "a call is over once it has its reply";

@@ -23,10 +23,10 @@ boost::asio::awaitable<std::expected<void, TransportError>> probe_socket(std::st
 // One HTTP/1.1 POST of `body` to `rpc_path` on a new connection to the socket; the whole
 // reply body when the status is 2xx. Inside Runtime::block_on the exchange runs on that
 // runtime's workers (runtime.hpp), and the worker closes the connection right after it has
-// handed the reply back: the close overlaps what the caller does next, and the runtime's end
-// waits for it. Elsewhere it runs on the caller's executor and the connection is closed
-// before the call returns. Whatever fails in the exchange, an allocation included, comes
-// back as the TransportError.
+// handed the reply back: the close overlaps what the caller does next, and block_on returns
+// only once it is done. Elsewhere it runs on the caller's executor and the connection is
+// closed before the call returns. Whatever fails in the exchange, an allocation included,
+// comes back as the TransportError.
 boost::asio::awaitable<std::expected<ReplyBytes, TransportError>> post_rpc(std::string socket_path,
                                                                            std::string rpc_path,
                                                                            std::string body);
