@@ -123,5 +123,6 @@ micro() {
 }
 micro --benchmark_filter='Call' --benchmark_repetitions=5 | tee "$dir/calls"
 awk '$1 ~ /^RawBlockingCall\// { raw = $2 } $1 ~ /_median$/ { name[++n] = $1; t[n] = $2 }
-  END { for (i = 1; i <= n; i++) printf "%-72s %.2fx the raw loop\n", name[i], t[i] / raw }' "$dir/calls"
+  END { if (!raw) { print "no median of the raw loop"; exit 1 }
+        for (i = 1; i <= n; i++) printf "%-72s %.2fx the raw loop\n", name[i], t[i] / raw }' "$dir/calls"
 micro --benchmark_filter='-Call' --benchmark_min_time=0.1 --benchmark_repetitions=9
