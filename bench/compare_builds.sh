@@ -8,6 +8,7 @@
 #   bench/compare_builds.sh ROUNDS NAME=EXECUTABLE...
 set -euo pipefail
 cd "$(dirname "$0")/.."
+[ $# -ge 2 ] || { echo "usage: bench/compare_builds.sh ROUNDS NAME=EXECUTABLE..." >&2; exit 2; }
 rounds=$1
 shift
 

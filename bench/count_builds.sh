@@ -8,9 +8,11 @@
 #   bench/count_builds.sh RUNS A|C NAME=EXECUTABLE...
 set -euo pipefail
 cd "$(dirname "$0")/.."
+usage="usage: bench/count_builds.sh RUNS A|C NAME=EXECUTABLE..."
+[ $# -ge 3 ] || { echo "$usage" >&2; exit 2; }
 runs=$1 scenario=$2
 shift 2
-case $scenario in A) args=--stop ;; C) args=--start ;; *) echo "scenario A or C" >&2; exit 2 ;; esac
+case $scenario in A) args=--stop ;; C) args=--start ;; *) echo "$usage  (scenario A or C)" >&2; exit 2 ;; esac
 
 scripts/setup.sh linux-perf libbenchmark-dev
 source bench/builds_beside_floor.sh
