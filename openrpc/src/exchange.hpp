@@ -16,8 +16,4 @@ namespace zuno_rpc {
 boost::asio::awaitable<std::expected<ReplyBytes, TransportError>> exchange_on(
     boost::asio::local::stream_protocol::socket socket, std::string rpc_path, std::string body);
 
-// The same exchange on a connection that stays open when it ends: its owner closes it.
-boost::asio::awaitable<std::expected<ReplyBytes, TransportError>> exchange_held(
-    boost::asio::local::stream_protocol::socket& socket, std::string rpc_path, std::string body);
-
 }  // namespace zuno_rpc

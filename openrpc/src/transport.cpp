@@ -165,6 +165,33 @@ asio::awaitable<error_code> send_request(Socket& socket, std::string_view bytes)
   co_return error_code{};
 }
 
+// The HTTP exchange on a connection that is already open, which it leaves open for its
+// owner to close.
+asio::awaitable<std::expected<ReplyBytes, TransportError>> exchange_held(Socket& socket,
+                                                                         std::string rpc_path,
+                                                                         std::string body) {
+  if (!valid_target(rpc_path))
+    co_return std::unexpected(
+        TransportError::transport("Failed to build request: invalid uri character"));
+  error_code ec = co_await send_request(socket, request_text(rpc_path, body));
+  ReadReply reply;
+  if (ec)
+    reply.failure = ec;
+  else
+    reply = co_await read_reply(socket);
+  if (reply.failure) {
+    report_broken(reply.failure);
+    co_return std::unexpected(TransportError::transport(
+        (reply.head_read ? "Failed to read response body: " : "Request failed: ") +
+        describe(reply.failure)));
+  }
+  if (reply.status < 200 || reply.status > 299)
+    co_return std::unexpected(TransportError::transport("HTTP " + status_text(reply.status) +
+                                                        " from " + rpc_path + ": " +
+                                                        utf8::decode_lossy(reply.body.view())));
+  co_return std::move(reply.body);
+}
+
 // The exchange on `socket`, which it connects and leaves open for its owner to close.
 asio::awaitable<std::expected<ReplyBytes, TransportError>> exchange(NonBlockingSocket& socket,
                                                                     std::string socket_path,
@@ -218,31 +245,6 @@ void rethrow(std::exception_ptr escaped) {
 }
 
 }  // namespace
-
-asio::awaitable<std::expected<ReplyBytes, TransportError>> exchange_held(Socket& socket,
-                                                                         std::string rpc_path,
-                                                                         std::string body) {
-  if (!valid_target(rpc_path))
-    co_return std::unexpected(
-        TransportError::transport("Failed to build request: invalid uri character"));
-  error_code ec = co_await send_request(socket, request_text(rpc_path, body));
-  ReadReply reply;
-  if (ec)
-    reply.failure = ec;
-  else
-    reply = co_await read_reply(socket);
-  if (reply.failure) {
-    report_broken(reply.failure);
-    co_return std::unexpected(TransportError::transport(
-        (reply.head_read ? "Failed to read response body: " : "Request failed: ") +
-        describe(reply.failure)));
-  }
-  if (reply.status < 200 || reply.status > 299)
-    co_return std::unexpected(TransportError::transport("HTTP " + status_text(reply.status) +
-                                                        " from " + rpc_path + ": " +
-                                                        utf8::decode_lossy(reply.body.view())));
-  co_return std::move(reply.body);
-}
 
 asio::awaitable<std::expected<ReplyBytes, TransportError>> exchange_on(Socket socket,
                                                                        std::string rpc_path,
