@@ -10,9 +10,11 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -55,13 +57,26 @@ std::optional<int> shared_processor(const cpu_set_t& caller, const cpu_set_t& wo
   return std::nullopt;
 }
 
+// Tells the processor that this thread is waiting in a loop.
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 }  // namespace
 
 struct Runtime::Pool {
   // The reactor and the timer service are set up here, with the pool: a runtime that cannot
   // get their descriptors fails to be made, rather than its first call.
-  Pool(std::size_t room, Pairing pairing)
-      : capacity(room), pairing(pairing), first_on(first_workers_processor()), timers(io) {}
+  Pool(std::size_t room, Pairing pairing, std::chrono::microseconds poll)
+      : capacity(room),
+        pairing(pairing),
+        idle_poll(::sysconf(_SC_NPROCESSORS_ONLN) > 1 ? poll : std::chrono::microseconds{0}),
+        first_on(first_workers_processor()),
+        timers(io) {}
   ~Pool() {
     guard.reset();
     io.stop();
@@ -120,7 +135,7 @@ struct Runtime::Pool {
   void run() {
     for (;;) {
       try {
-        io.run();
+        run_polling();
         return;
       } catch (...) {
         // A task that threw outside its own frame is lost; block_on reports why.
@@ -128,6 +143,37 @@ struct Runtime::Pool {
         if (!escaped) escaped = describe_current_exception();
       }
     }
+  }
+
+  // io.run(), except that a worker that runs out of work polls the reactor for more, for up
+  // to idle_poll, before it sleeps in it.
+  void run_polling() {
+    if (idle_poll.count() == 0) {
+      io.run();
+      return;
+    }
+    for (;;) {
+      if (io.poll() > 0) continue;
+      if (io.stopped()) return;
+      if (poll_for_work()) continue;
+      if (io.run_one() == 0) return;
+    }
+  }
+
+  // True when a handler ran within idle_poll. Between two polls the worker first gives its
+  // processor to any thread that is ready to run there (the entry thread of a pair, a peer
+  // on the same processor), then waits a moment.
+  bool poll_for_work() {
+    using clock = std::chrono::steady_clock;
+    constexpr std::chrono::microseconds between_polls{2};
+    const auto until = clock::now() + idle_poll;
+    while (clock::now() < until) {
+      ::sched_yield();
+      for (const auto next = clock::now() + between_polls; clock::now() < next;) pause();
+      if (io.poll() > 0) return true;
+      if (io.stopped()) return false;
+    }
+    return false;
   }
 
   std::optional<std::string> escaped_failure() {
@@ -142,6 +188,7 @@ struct Runtime::Pool {
 
   const std::size_t capacity;
   const Pairing pairing;
+  const std::chrono::microseconds idle_poll;
   // The mask every worker runs within.
   const std::optional<cpu_set_t> creators_mask = mask_of(::pthread_self());
   // The one processor the first worker is confined to, if it is; changed only by the
@@ -221,10 +268,11 @@ std::size_t Runtime::worker_count() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(std::size_t capacity,
-                                                                     Pairing pairing) {
+std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(
+    std::size_t capacity, Pairing pairing, std::chrono::microseconds idle_poll) {
   try {
-    auto pool = std::make_unique<Pool>(std::max<std::size_t>(capacity, 1), pairing);
+    auto pool = std::make_unique<Pool>(std::max<std::size_t>(capacity, 1), pairing,
+                                       std::max(idle_poll, std::chrono::microseconds{0}));
     pool->start_worker();
     return std::unique_ptr<Runtime>(new Runtime(std::move(pool)));
   } catch (...) {

@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -75,6 +76,9 @@ class Runtime {
     entry_with_first_worker,
   };
 
+  // How long a worker with nothing to run polls for a reply before it sleeps (see create).
+  static constexpr std::chrono::microseconds default_idle_poll{100};
+
   // A task handed to the workers: the executor to run it on. Its worker counts as busy
   // until the Assignment is destroyed.
   class Assignment {
@@ -92,8 +96,18 @@ class Runtime {
 
   // Fails with the system's words (for example "Cannot allocate memory (os error 12)") when
   // the first worker cannot be started.
+  //
+  // idle_poll: a worker that runs out of work polls its sockets and its queue for up to this
+  // long before it sleeps, and between two polls gives its processor to any other thread
+  // that is ready to run there. A thread asleep on an idle processor wakes late (on a
+  // virtual machine the processor itself has to be woken first), and each call wakes its
+  // worker twice: for the peer's reply and for the next call handed over. Polling spares
+  // both wakes when they come within the time, for at most idle_poll of processor time each
+  // time a worker runs out of work. Zero turns it off. On a machine of one processor a
+  // runtime never polls: its peer would wait for the processor that the worker takes.
   static std::expected<std::unique_ptr<Runtime>, std::string> create(
-      std::size_t capacity = worker_count(), Pairing pairing = Pairing::none);
+      std::size_t capacity = worker_count(), Pairing pairing = Pairing::none,
+      std::chrono::microseconds idle_poll = default_idle_poll);
   ~Runtime();  // joins every worker
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

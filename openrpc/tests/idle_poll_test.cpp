@@ -1,0 +1,152 @@
+#include "zuno_rpc/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace zuno_rpc {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// The processor time this process has used so far, its threads together.
+milliseconds processor_time() {
+  rusage used{};
+  ::getrusage(RUSAGE_SELF, &used);
+  const auto ms = [](const timeval& t) {
+    return milliseconds{t.tv_sec * 1000 + t.tv_usec / 1000};
+  };
+  return ms(used.ru_utime) + ms(used.ru_stime);
+}
+
+asio::awaitable<void> nothing() {
+  co_return;
+}
+
+// Hands `count` tasks to the workers one after another, each once the one before is done.
+asio::awaitable<Runtime::Outcome> hand_over(Runtime* runtime, int count) {
+  for (int i = 0; i < count; ++i) {
+    const auto worker = runtime->assign();
+    co_await asio::co_spawn(worker.executor(), nothing(), asio::use_awaitable);
+  }
+  co_return Runtime::Outcome{};
+}
+
+bool one_processor() {
+  return ::sysconf(_SC_NPROCESSORS_ONLN) < 2;
+}
+
+struct IdleCase {
+  const char* name;
+  milliseconds idle_poll;
+  milliseconds least, most;  // processor time used while the runtime sits idle for 400 ms
+};
+
+void PrintTo(const IdleCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class IdleWorker : public ::testing::TestWithParam<IdleCase> {};
+
+// A worker that has run out of work polls for idle_poll and then sleeps: what the process
+// uses while its runtime sits idle says both.
+TEST_P(IdleWorker, PollsForItsTimeAndThenSleeps) {
+  const IdleCase& c = GetParam();
+  if (c.idle_poll.count() > 0 && one_processor()) GTEST_SKIP() << "one processor: never polls";
+  auto runtime = Runtime::create(1, Runtime::Pairing::none, c.idle_poll);
+  ASSERT_TRUE(runtime) << runtime.error();
+  ASSERT_TRUE((*runtime)->block_on(hand_over(runtime->get(), 1)));
+  const milliseconds before = processor_time();
+  std::this_thread::sleep_for(milliseconds{400});
+  const milliseconds used = processor_time() - before;
+  EXPECT_GE(used, c.least);
+  EXPECT_LE(used, c.most);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runtime, IdleWorker,
+    ::testing::Values(IdleCase{"OffItSleepsAtOnce", milliseconds{0}, milliseconds{0},
+                               milliseconds{40}},
+                      IdleCase{"OnItPollsAWhileAndStops", milliseconds{100}, milliseconds{15},
+                               milliseconds{200}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A worker that polls ends with its runtime, however long it would have gone on.
+TEST(Runtime, EndsAtOnceWhileItsWorkerPolls) {
+  auto runtime = Runtime::create(1, Runtime::Pairing::none, std::chrono::seconds{20});
+  ASSERT_TRUE(runtime) << runtime.error();
+  ASSERT_TRUE((*runtime)->block_on(hand_over(runtime->get(), 1)));
+  const auto start = steady_clock::now();
+  runtime->reset();
+  EXPECT_LT(steady_clock::now() - start, std::chrono::seconds{2});
+}
+
+int a_processor_of_this_thread() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ::pthread_getaffinity_np(::pthread_self(), sizeof set, &set);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  return -1;
+}
+
+// The calling thread on `cpu` alone, or given back the mask it had.
+void confine(int cpu, cpu_set_t* keep) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ::pthread_getaffinity_np(::pthread_self(), sizeof *keep, keep);
+  ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+}
+void give_back(const cpu_set_t& kept) {
+  ::pthread_setaffinity_np(::pthread_self(), sizeof kept, &kept);
+}
+
+// The processor time a thread on `cpu` gets in 200 ms of wanting it all the while.
+milliseconds busy_thread_time_on(int cpu) {
+  milliseconds got{};
+  std::thread busy{[&] {
+    cpu_set_t kept;
+    confine(cpu, &kept);
+    const auto until = steady_clock::now() + milliseconds{200};
+    while (steady_clock::now() < until) {
+    }
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    got = milliseconds{t.tv_sec * 1000 + t.tv_nsec / 1000000};
+  }};
+  busy.join();
+  return got;
+}
+
+// A polling worker gives its processor to any thread that is ready to run there: beside a
+// busy thread it takes next to nothing, where sharing the processor evenly would take half.
+TEST(Runtime, APollingWorkerGivesWayToAThreadOnItsProcessor) {
+  if (one_processor()) GTEST_SKIP() << "one processor: never polls";
+  const int cpu = a_processor_of_this_thread();
+  cpu_set_t kept;
+  confine(cpu, &kept);
+  auto runtime = Runtime::create(1, Runtime::Pairing::none, std::chrono::seconds{2});
+  ASSERT_TRUE(runtime) << runtime.error();
+  ASSERT_TRUE((*runtime)->block_on(hand_over(runtime->get(), 1)));
+  give_back(kept);
+  const milliseconds before = processor_time();
+  const milliseconds busy = busy_thread_time_on(cpu);  // while the worker polls
+  const milliseconds worker = processor_time() - before - busy;
+  EXPECT_LE(worker, milliseconds{40}) << "the busy thread got " << busy.count() << " ms";
+}
+
+}  // namespace
+}  // namespace zuno_rpc
