@@ -166,8 +166,11 @@ struct Runtime::Pool {
   bool poll_for_work() {
     using clock = std::chrono::steady_clock;
     constexpr std::chrono::microseconds between_polls{2};
-    const auto until = clock::now() + idle_poll;
-    while (clock::now() < until) {
+    // Time gone is compared in idle_poll's own unit: a deadline of now + idle_poll, or
+    // idle_poll in the clock's nanoseconds, would overflow for a huge idle_poll.
+    const auto start = clock::now();
+    while (std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start) <
+           idle_poll) {
       ::sched_yield();
       for (const auto next = clock::now() + between_polls; clock::now() < next;) pause();
       if (io.poll() > 0) return true;
