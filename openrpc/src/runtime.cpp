@@ -57,8 +57,9 @@ std::optional<int> shared_processor(const cpu_set_t& caller, const cpu_set_t& wo
   return std::nullopt;
 }
 
-// Tells the processor that this thread is waiting in a loop.
-inline void pause() {
+// Tells the processor that this thread is waiting in a loop (not pause(2), which sleeps
+// until a signal).
+inline void spin_wait_hint() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #elif defined(__aarch64__)
@@ -172,7 +173,7 @@ struct Runtime::Pool {
     while (std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start) <
            idle_poll) {
       ::sched_yield();
-      for (const auto next = clock::now() + between_polls; clock::now() < next;) pause();
+      for (const auto next = clock::now() + between_polls; clock::now() < next;) spin_wait_hint();
       if (io.poll() > 0) return true;
       if (io.stopped()) return false;
     }
