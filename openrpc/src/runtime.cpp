@@ -57,8 +57,9 @@ std::optional<int> shared_processor(const cpu_set_t& caller, const cpu_set_t& wo
   return std::nullopt;
 }
 
-// Tells the processor that this thread is waiting in a loop.
-inline void pause() {
+// Tells the processor that this thread is waiting in a loop (not pause(2), which sleeps
+// until a signal).
+inline void spin_wait_hint() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #elif defined(__aarch64__)
@@ -166,10 +167,13 @@ struct Runtime::Pool {
   bool poll_for_work() {
     using clock = std::chrono::steady_clock;
     constexpr std::chrono::microseconds between_polls{2};
-    const auto until = clock::now() + idle_poll;
-    while (clock::now() < until) {
+    // Time gone is compared in idle_poll's own unit: a deadline of now + idle_poll, or
+    // idle_poll in the clock's nanoseconds, would overflow for a huge idle_poll.
+    const auto start = clock::now();
+    while (std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start) <
+           idle_poll) {
       ::sched_yield();
-      for (const auto next = clock::now() + between_polls; clock::now() < next;) pause();
+      for (const auto next = clock::now() + between_polls; clock::now() < next;) spin_wait_hint();
       if (io.poll() > 0) return true;
       if (io.stopped()) return false;
     }

@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace zuno_rpc {
@@ -25,9 +28,7 @@ using std::chrono::steady_clock;
 milliseconds processor_time() {
   rusage used{};
   ::getrusage(RUSAGE_SELF, &used);
-  const auto ms = [](const timeval& t) {
-    return milliseconds{t.tv_sec * 1000 + t.tv_usec / 1000};
-  };
+  const auto ms = [](const timeval& t) { return milliseconds{t.tv_sec * 1000 + t.tv_usec / 1000}; };
   return ms(used.ru_utime) + ms(used.ru_stime);
 }
 
@@ -48,10 +49,41 @@ bool one_processor() {
   return ::sysconf(_SC_NPROCESSORS_ONLN) < 2;
 }
 
+// The thread of the worker that a task is handed to.
+asio::awaitable<Runtime::Outcome> note_workers_thread(Runtime* runtime, pid_t* tid) {
+  const auto worker = runtime->assign();
+  *tid = co_await asio::co_spawn(
+      worker.executor(), []() -> asio::awaitable<pid_t> { co_return ::gettid(); },
+      asio::use_awaitable);
+  co_return Runtime::Outcome{};
+}
+
+// The state the kernel gives a thread of this process: 'R' while it runs or waits for a
+// processor, 'S' while it sleeps.
+char state_of(pid_t tid) {
+  std::ifstream stat{"/proc/self/task/" + std::to_string(tid) + "/stat"};
+  std::string line;
+  std::getline(stat, line);
+  const auto name_ends = line.rfind(')');  // the name may hold any character
+  return name_ends == std::string::npos || name_ends + 2 >= line.size() ? '?' : line[name_ends + 2];
+}
+
+// How long the thread takes to fall asleep, watched for `watch` at most.
+std::optional<milliseconds> time_until_asleep(pid_t tid, milliseconds watch) {
+  const auto start = steady_clock::now();
+  for (;;) {
+    const auto gone = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
+    if (state_of(tid) == 'S') return gone;
+    if (gone >= watch) return std::nullopt;
+    std::this_thread::sleep_for(milliseconds{1});
+  }
+}
+
 struct IdleCase {
   const char* name;
-  milliseconds idle_poll;
-  milliseconds least, most;  // processor time used while the runtime sits idle for 400 ms
+  std::chrono::microseconds idle_poll;
+  milliseconds awake_at_least;            // after block_on has returned
+  std::optional<milliseconds> asleep_by;  // none: still awake when awake_at_least is over
 };
 
 void PrintTo(const IdleCase& c, std::ostream* os) {
@@ -60,27 +92,34 @@ void PrintTo(const IdleCase& c, std::ostream* os) {
 
 class IdleWorker : public ::testing::TestWithParam<IdleCase> {};
 
-// A worker that has run out of work polls for idle_poll and then sleeps: what the process
-// uses while its runtime sits idle says both.
+// A worker that has run out of work polls for idle_poll and then sleeps. Whether it sleeps
+// is read from the kernel rather than from the processor time it takes: on a loaded
+// processor a polling worker gives nearly all of it away.
 TEST_P(IdleWorker, PollsForItsTimeAndThenSleeps) {
   const IdleCase& c = GetParam();
   if (c.idle_poll.count() > 0 && one_processor()) GTEST_SKIP() << "one processor: never polls";
   auto runtime = Runtime::create(1, Runtime::Pairing::none, c.idle_poll);
   ASSERT_TRUE(runtime) << runtime.error();
-  ASSERT_TRUE((*runtime)->block_on(hand_over(runtime->get(), 1)));
-  const milliseconds before = processor_time();
-  std::this_thread::sleep_for(milliseconds{400});
-  const milliseconds used = processor_time() - before;
-  EXPECT_GE(used, c.least);
-  EXPECT_LE(used, c.most);
+  pid_t worker = 0;
+  ASSERT_TRUE((*runtime)->block_on(note_workers_thread(runtime->get(), &worker)));
+  const std::optional<milliseconds> asleep =
+      time_until_asleep(worker, c.asleep_by.value_or(c.awake_at_least));
+  if (c.asleep_by) {
+    ASSERT_TRUE(asleep) << "still awake after " << c.asleep_by->count() << " ms";
+    EXPECT_GE(*asleep, c.awake_at_least);
+  } else {
+    EXPECT_FALSE(asleep) << "asleep after " << asleep->count() << " ms";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Runtime, IdleWorker,
-    ::testing::Values(IdleCase{"OffItSleepsAtOnce", milliseconds{0}, milliseconds{0},
-                               milliseconds{40}},
-                      IdleCase{"OnItPollsAWhileAndStops", milliseconds{100}, milliseconds{15},
-                               milliseconds{200}}),
+    ::testing::Values(IdleCase{"OffItSleepsAtOnce", std::chrono::microseconds{0}, milliseconds{0},
+                               milliseconds{250}},
+                      IdleCase{"OnItPollsAWhileAndStops", milliseconds{500}, milliseconds{250},
+                               milliseconds{5000}},
+                      IdleCase{"AtItsLongestItPollsOn", std::chrono::microseconds::max(),
+                               milliseconds{500}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A worker that polls ends with its runtime, however long it would have gone on.
