@@ -75,7 +75,7 @@ struct Runtime::Pool {
   Pool(std::size_t room, Pairing pairing, std::chrono::microseconds poll)
       : capacity(room),
         pairing(pairing),
-        idle_poll(::sysconf(_SC_NPROCESSORS_ONLN) > 1 ? poll : std::chrono::microseconds{0}),
+        idle_poll(more_than_one_processor() ? poll : std::chrono::microseconds{0}),
         first_on(first_workers_processor()),
         timers(io) {}
   ~Pool() {
@@ -156,9 +156,20 @@ struct Runtime::Pool {
     for (;;) {
       if (io.poll() > 0) continue;
       if (io.stopped()) return;
-      if (poll_for_work()) continue;
+      if (alone() && poll_for_work()) continue;
       if (io.run_one() == 0) return;
     }
+  }
+
+  // Only a pool's one worker polls. Of several, one sleeps in the reactor while another
+  // polls, and the poller would then never see a socket (its polls find only the queue),
+  // while it wakes the sleeper each time it takes the reactor in its turn.
+  bool alone() const { return started.load() == 1; }
+
+  // A processor mask of more than one proves the machine has them; only a mask of one asks
+  // the system (a file read).
+  bool more_than_one_processor() const {
+    return (creators_mask && CPU_COUNT(&*creators_mask) > 1) || ::sysconf(_SC_NPROCESSORS_ONLN) > 1;
   }
 
   // True when a handler ran within idle_poll. Between two polls the worker first gives its
@@ -175,7 +186,7 @@ struct Runtime::Pool {
       ::sched_yield();
       for (const auto next = clock::now() + between_polls; clock::now() < next;) spin_wait_hint();
       if (io.poll() > 0) return true;
-      if (io.stopped()) return false;
+      if (io.stopped() || !alone()) return false;
     }
     return false;
   }
@@ -192,9 +203,9 @@ struct Runtime::Pool {
 
   const std::size_t capacity;
   const Pairing pairing;
-  const std::chrono::microseconds idle_poll;
   // The mask every worker runs within.
   const std::optional<cpu_set_t> creators_mask = mask_of(::pthread_self());
+  const std::chrono::microseconds idle_poll;
   // The one processor the first worker is confined to, if it is; changed only by the
   // block_on that holds the pair.
   std::optional<int> first_on;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -58,24 +61,26 @@ asio::awaitable<Runtime::Outcome> note_workers_thread(Runtime* runtime, pid_t* t
   co_return Runtime::Outcome{};
 }
 
-// The state the kernel gives a thread of this process: 'R' while it runs or waits for a
-// processor, 'S' while it sleeps.
-char state_of(pid_t tid) {
-  std::ifstream stat{"/proc/self/task/" + std::to_string(tid) + "/stat"};
-  std::string line;
-  std::getline(stat, line);
-  const auto name_ends = line.rfind(')');  // the name may hold any character
-  return name_ends == std::string::npos || name_ends + 2 >= line.size() ? '?' : line[name_ends + 2];
+// The time a thread of this process has spent on a processor, in nanoseconds, as the
+// scheduler counts it; -1 when it cannot be read.
+long long time_on_processor(pid_t tid) {
+  std::ifstream stat{"/proc/self/task/" + std::to_string(tid) + "/schedstat"};
+  long long ns = -1;
+  stat >> ns;
+  return ns;
 }
 
-// How long the thread takes to fall asleep, watched for `watch` at most.
+// How long the thread takes to fall asleep (to spend 30 ms without running at all), watched
+// for `watch` at most. A thread that polls keeps running, however often it yields or waits a
+// moment for a lock.
 std::optional<milliseconds> time_until_asleep(pid_t tid, milliseconds watch) {
   const auto start = steady_clock::now();
   for (;;) {
+    const long long before = time_on_processor(tid);
+    std::this_thread::sleep_for(milliseconds{30});
     const auto gone = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
-    if (state_of(tid) == 'S') return gone;
+    if (before >= 0 && time_on_processor(tid) == before) return gone;
     if (gone >= watch) return std::nullopt;
-    std::this_thread::sleep_for(milliseconds{1});
   }
 }
 
@@ -130,6 +135,42 @@ TEST(Runtime, EndsAtOnceWhileItsWorkerPolls) {
   const auto start = steady_clock::now();
   runtime->reset();
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds{2});
+}
+
+// Holds its worker until released (or two seconds pass), and says which thread that was.
+asio::awaitable<pid_t> hold_worker(std::atomic<bool>* holding, std::atomic<bool>* released) {
+  holding->store(true);
+  const auto until = steady_clock::now() + std::chrono::seconds{2};
+  while (!released->load() && steady_clock::now() < until)
+    std::this_thread::sleep_for(milliseconds{1});
+  co_return ::gettid();
+}
+
+// Makes the pool start its second worker, with the threads of both.
+asio::awaitable<Runtime::Outcome> start_second_worker(Runtime* runtime, pid_t* first,
+                                                      pid_t* second) {
+  std::atomic<bool> holding{false}, released{false};
+  const auto one = runtime->assign();
+  auto held = asio::co_spawn(one.executor(), hold_worker(&holding, &released), asio::use_future);
+  while (!holding.load()) std::this_thread::sleep_for(milliseconds{1});
+  co_await note_workers_thread(runtime, second);  // the first is busy: a second starts
+  released.store(true);
+  *first = held.get();
+  co_return Runtime::Outcome{};
+}
+
+// Once a pool has two workers, none polls: a poller would never see a socket while the
+// other sleeps in the reactor, and would keep waking it.
+TEST(Runtime, APoolOfTwoWorkersSleepsWhenItRunsOutOfWork) {
+  if (one_processor()) GTEST_SKIP() << "one processor: never polls";
+  auto runtime = Runtime::create(2, Runtime::Pairing::none, std::chrono::seconds{20});
+  ASSERT_TRUE(runtime) << runtime.error();
+  pid_t first = 0, second = 0;
+  ASSERT_TRUE((*runtime)->block_on(start_second_worker(runtime->get(), &first, &second)));
+  ASSERT_EQ((*runtime)->started_workers(), 2u);
+  ASSERT_NE(first, second);
+  EXPECT_TRUE(time_until_asleep(first, milliseconds{500})) << "the first worker";
+  EXPECT_TRUE(time_until_asleep(second, milliseconds{500})) << "the second worker";
 }
 
 int a_processor_of_this_thread() {

@@ -103,8 +103,12 @@ class Runtime {
   // virtual machine the processor itself has to be woken first), and each call wakes its
   // worker twice: for the peer's reply and for the next call handed over. Polling spares
   // both wakes when they come within the time, for at most idle_poll of processor time each
-  // time a worker runs out of work. Zero turns it off. On a machine of one processor a
-  // runtime never polls: its peer would wait for the processor that the worker takes.
+  // time a worker runs out of work. Zero (or less) turns it off; microseconds::max() polls
+  // until work comes or the runtime ends. Only while the pool has started a single worker
+  // does it poll: a pool that has grown to two or more sleeps as it did. On a machine of one
+  // processor a runtime never polls: its peer would wait for the processor it takes. A
+  // process confined to one processor of several still polls: its peer may well run on
+  // another, and one on the same processor runs first.
   static std::expected<std::unique_ptr<Runtime>, std::string> create(
       std::size_t capacity = worker_count(), Pairing pairing = Pairing::none,
       std::chrono::microseconds idle_poll = default_idle_poll);
