@@ -35,19 +35,6 @@ milliseconds processor_time() {
   return ms(used.ru_utime) + ms(used.ru_stime);
 }
 
-asio::awaitable<void> nothing() {
-  co_return;
-}
-
-// Hands `count` tasks to the workers one after another, each once the one before is done.
-asio::awaitable<Runtime::Outcome> hand_over(Runtime* runtime, int count) {
-  for (int i = 0; i < count; ++i) {
-    const auto worker = runtime->assign();
-    co_await asio::co_spawn(worker.executor(), nothing(), asio::use_awaitable);
-  }
-  co_return Runtime::Outcome{};
-}
-
 bool one_processor() {
   return ::sysconf(_SC_NPROCESSORS_ONLN) < 2;
 }
@@ -98,8 +85,8 @@ void PrintTo(const IdleCase& c, std::ostream* os) {
 class IdleWorker : public ::testing::TestWithParam<IdleCase> {};
 
 // A worker that has run out of work polls for idle_poll and then sleeps. Whether it sleeps
-// is read from the kernel rather than from the processor time it takes: on a loaded
-// processor a polling worker gives nearly all of it away.
+// is read from whether it runs at all, not from how much processor time it takes: on a
+// loaded processor a polling worker gives nearly all of it away.
 TEST_P(IdleWorker, PollsForItsTimeAndThenSleeps) {
   const IdleCase& c = GetParam();
   if (c.idle_poll.count() > 0 && one_processor()) GTEST_SKIP() << "one processor: never polls";
@@ -131,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Runtime, EndsAtOnceWhileItsWorkerPolls) {
   auto runtime = Runtime::create(1, Runtime::Pairing::none, std::chrono::seconds{20});
   ASSERT_TRUE(runtime) << runtime.error();
-  ASSERT_TRUE((*runtime)->block_on(hand_over(runtime->get(), 1)));
+  pid_t worker = 0;
+  ASSERT_TRUE((*runtime)->block_on(note_workers_thread(runtime->get(), &worker)));
   const auto start = steady_clock::now();
   runtime->reset();
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds{2});
@@ -220,7 +208,8 @@ TEST(Runtime, APollingWorkerGivesWayToAThreadOnItsProcessor) {
   confine(cpu, &kept);
   auto runtime = Runtime::create(1, Runtime::Pairing::none, std::chrono::seconds{2});
   ASSERT_TRUE(runtime) << runtime.error();
-  ASSERT_TRUE((*runtime)->block_on(hand_over(runtime->get(), 1)));
+  pid_t workers_thread = 0;
+  ASSERT_TRUE((*runtime)->block_on(note_workers_thread(runtime->get(), &workers_thread)));
   give_back(kept);
   const milliseconds before = processor_time();
   const milliseconds busy = busy_thread_time_on(cpu);  // while the worker polls

@@ -76,7 +76,7 @@ class Runtime {
     entry_with_first_worker,
   };
 
-  // How long a worker with nothing to run polls for a reply before it sleeps (see create).
+  // How long a worker that runs out of work polls for more before it sleeps (see create).
   static constexpr std::chrono::microseconds default_idle_poll{100};
 
   // A task handed to the workers: the executor to run it on. Its worker counts as busy
