@@ -140,7 +140,12 @@ asio::awaitable<Runtime::Outcome> start_second_worker(Runtime* runtime, pid_t* f
   std::atomic<bool> holding{false}, released{false};
   const auto one = runtime->assign();
   auto held = asio::co_spawn(one.executor(), hold_worker(&holding, &released), asio::use_future);
-  while (!holding.load()) std::this_thread::sleep_for(milliseconds{1});
+  for (int i = 0; i < 2000 && !holding.load(); ++i) std::this_thread::sleep_for(milliseconds{1});
+  if (!holding.load()) {
+    released.store(true);
+    held.wait_for(std::chrono::seconds{2});
+    co_return std::unexpected(std::string{"the first worker never took its task"});
+  }
   co_await note_workers_thread(runtime, second);  // the first is busy: a second starts
   released.store(true);
   *first = held.get();
@@ -154,7 +159,9 @@ TEST(Runtime, APoolOfTwoWorkersSleepsWhenItRunsOutOfWork) {
   auto runtime = Runtime::create(2, Runtime::Pairing::none, std::chrono::seconds{20});
   ASSERT_TRUE(runtime) << runtime.error();
   pid_t first = 0, second = 0;
-  ASSERT_TRUE((*runtime)->block_on(start_second_worker(runtime->get(), &first, &second)));
+  const Runtime::Outcome started =
+      (*runtime)->block_on(start_second_worker(runtime->get(), &first, &second));
+  ASSERT_TRUE(started) << started.error();
   ASSERT_EQ((*runtime)->started_workers(), 2u);
   ASSERT_NE(first, second);
   EXPECT_TRUE(time_until_asleep(first, milliseconds{500})) << "the first worker";
