@@ -107,7 +107,7 @@ class Runtime {
   // time a worker runs out of work; 100 µs gained most where processors were idle. Off (zero,
   // the default) unless asked: where every processor the worker may use runs a busy program
   // of the same priority, the processor it gives away comes back only when that program's
-  // time slice ends, and calls took 1.4 to 6 times as long as with polling off (see
+  // time slice ends, and calls took up to 4.6 times as long as with polling off (see
   // docs/performance.md). Zero (or less) turns it off; microseconds::max() polls until work
   // comes or the runtime ends. Only while the pool has started a single worker does it
   // poll: a worker that polls stops when a second one starts, and a pool of two or more
