@@ -17,6 +17,10 @@
 # The processors used are the first N of BENCH_PROCESSORS (default "11 12 13 14").
 set -euo pipefail
 cd "$(dirname "$0")/.."
+[ $# -le 1 ] || [ $# -eq 3 ] || {
+  echo "usage: bench/busy_machine.sh [ROUNDS [NAME=EXECUTABLE NAME=EXECUTABLE]]" >&2
+  exit 2
+}
 rounds=${1:-40}
 shift || true
 read -r -a pool <<< "${BENCH_PROCESSORS:-11 12 13 14}"
