@@ -166,10 +166,13 @@ struct Runtime::Pool {
   // while it wakes the sleeper each time it takes the reactor in its turn.
   bool alone() const { return started.load() == 1; }
 
-  // A processor mask of more than one proves the machine has them; only a mask of one asks
-  // the system (a file read).
+  // Whether the workers may run on more than one processor: the creator's mask says (a
+  // machine of one processor gives a mask of one), or the machine's count when the mask
+  // cannot be read. On one processor a poller shares it with the entry thread and with
+  // whatever else runs there, and every time it yields to a busy program it waits out that
+  // program's time slice.
   bool more_than_one_processor() const {
-    return (creators_mask && CPU_COUNT(&*creators_mask) > 1) || ::sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    return creators_mask ? CPU_COUNT(&*creators_mask) > 1 : ::sysconf(_SC_NPROCESSORS_ONLN) > 1;
   }
 
   // True when a handler ran within idle_poll. Between two polls the worker first gives its

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,8 +36,17 @@ milliseconds processor_time() {
   return ms(used.ru_utime) + ms(used.ru_stime);
 }
 
+cpu_set_t mask_of_this_thread() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ::pthread_getaffinity_np(::pthread_self(), sizeof set, &set);
+  return set;
+}
+
+// A runtime created here never polls: its workers would have one processor.
 bool one_processor() {
-  return ::sysconf(_SC_NPROCESSORS_ONLN) < 2;
+  const cpu_set_t mask = mask_of_this_thread();
+  return CPU_COUNT(&mask) < 2;
 }
 
 // The thread of the worker that a task is handed to.
@@ -168,33 +178,110 @@ TEST(Runtime, APoolOfTwoWorkersSleepsWhenItRunsOutOfWork) {
   EXPECT_TRUE(time_until_asleep(second, milliseconds{500})) << "the second worker";
 }
 
+// While the first worker polls, a second task is handed over as the first is still counted
+// busy, so that the pool starts its second worker. Says whether the first was polling then.
+asio::awaitable<Runtime::Outcome> second_worker_beside_a_polling_one(Runtime* runtime,
+                                                                     pid_t* first,
+                                                                     bool* first_polled) {
+  const auto one = runtime->assign();
+  *first = co_await asio::co_spawn(
+      one.executor(), []() -> asio::awaitable<pid_t> { co_return ::gettid(); },
+      asio::use_awaitable);
+  *first_polled = !time_until_asleep(*first, milliseconds{300});
+  const auto two = runtime->assign();
+  co_return Runtime::Outcome{};
+}
+
+// A worker that is polling when a second one starts stops polling and sleeps: the second
+// would take the reactor in its turn and the poller's polls would find only the queue.
+TEST(Runtime, APollingWorkerSleepsOnceASecondWorkerStarts) {
+  if (one_processor()) GTEST_SKIP() << "one processor: never polls";
+  auto runtime = Runtime::create(2, Runtime::Pairing::none, std::chrono::seconds{20});
+  ASSERT_TRUE(runtime) << runtime.error();
+  pid_t first = 0;
+  bool first_polled = false;
+  const Runtime::Outcome started = (*runtime)->block_on(
+      second_worker_beside_a_polling_one(runtime->get(), &first, &first_polled));
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(first_polled) << "the first worker slept before the second started";
+  ASSERT_EQ((*runtime)->started_workers(), 2u);
+  EXPECT_TRUE(time_until_asleep(first, milliseconds{1000}))
+      << "the first worker still polls a second after the second worker started";
+}
+
 int a_processor_of_this_thread() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  ::pthread_getaffinity_np(::pthread_self(), sizeof set, &set);
+  const cpu_set_t set = mask_of_this_thread();
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
     if (CPU_ISSET(cpu, &set)) return cpu;
   return -1;
 }
 
-// The calling thread on `cpu` alone, or given back the mask it had.
-void confine(int cpu, cpu_set_t* keep) {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  ::pthread_getaffinity_np(::pthread_self(), sizeof *keep, keep);
-  ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+// The thread `tid` (0: the calling one) on the first `count` processors of its mask.
+void confine(pid_t tid, int count) {
+  cpu_set_t set, narrowed;
+  CPU_ZERO(&narrowed);
+  ::sched_getaffinity(tid, sizeof set, &set);
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&narrowed) < count; ++cpu)
+    if (CPU_ISSET(cpu, &set)) CPU_SET(cpu, &narrowed);
+  ::sched_setaffinity(tid, sizeof narrowed, &narrowed);
 }
-void give_back(const cpu_set_t& kept) {
-  ::pthread_setaffinity_np(::pthread_self(), sizeof kept, &kept);
+
+// The calling thread with the mask it had when this was made, given back at the end.
+struct KeptMask {
+  cpu_set_t kept = mask_of_this_thread();
+  ~KeptMask() { ::pthread_setaffinity_np(::pthread_self(), sizeof kept, &kept); }
+};
+
+struct ConfinedCase {
+  const char* name;
+  int processors;  // of the creating thread's mask
+  bool polls;
+};
+
+void PrintTo(const ConfinedCase& c, std::ostream* os) {
+  *os << c.name;
 }
+
+class ConfinedCreator : public ::testing::TestWithParam<ConfinedCase> {};
+
+// A runtime polls only where its workers have more than one processor: created by a thread
+// confined to one processor of several (as in a container given one), it never polls; on
+// two, it does.
+TEST_P(ConfinedCreator, PollsOnlyWithMoreThanOneProcessor) {
+  const ConfinedCase& c = GetParam();
+  const cpu_set_t mask = mask_of_this_thread();
+  if (CPU_COUNT(&mask) < c.processors)
+    GTEST_SKIP() << "fewer than " << c.processors << " processors";
+  pid_t worker = 0;
+  std::unique_ptr<Runtime> runtime;
+  {
+    const KeptMask kept;
+    confine(0, c.processors);
+    auto made = Runtime::create(1, Runtime::Pairing::none, std::chrono::seconds{20});
+    ASSERT_TRUE(made) << made.error();
+    runtime = std::move(*made);
+    ASSERT_TRUE(runtime->block_on(note_workers_thread(runtime.get(), &worker)));
+  }
+  const std::optional<milliseconds> asleep = time_until_asleep(worker, milliseconds{500});
+  if (c.polls)
+    EXPECT_FALSE(asleep) << "asleep after " << asleep->count() << " ms";
+  else
+    EXPECT_TRUE(asleep) << "still polling after 500 ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtime, ConfinedCreator,
+                         ::testing::Values(ConfinedCase{"OnOneProcessorItNeverPolls", 1, false},
+                                           ConfinedCase{"OnTwoItPolls", 2, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The processor time a thread on `cpu` gets in 200 ms of wanting it all the while.
 milliseconds busy_thread_time_on(int cpu) {
   milliseconds got{};
   std::thread busy{[&] {
-    cpu_set_t kept;
-    confine(cpu, &kept);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
     const auto until = steady_clock::now() + milliseconds{200};
     while (steady_clock::now() < until) {
     }
@@ -208,19 +295,22 @@ milliseconds busy_thread_time_on(int cpu) {
 
 // A polling worker gives its processor to any thread that is ready to run there: beside a
 // busy thread it takes next to nothing, where sharing the processor evenly would take half.
+// The runtime is made with this thread's whole mask (on one processor it would not poll),
+// and its worker is then moved to one processor.
 TEST(Runtime, APollingWorkerGivesWayToAThreadOnItsProcessor) {
   if (one_processor()) GTEST_SKIP() << "one processor: never polls";
   const int cpu = a_processor_of_this_thread();
-  cpu_set_t kept;
-  confine(cpu, &kept);
-  auto runtime = Runtime::create(1, Runtime::Pairing::none, std::chrono::seconds{2});
+  auto runtime = Runtime::create(1, Runtime::Pairing::none, std::chrono::seconds{5});
   ASSERT_TRUE(runtime) << runtime.error();
   pid_t workers_thread = 0;
   ASSERT_TRUE((*runtime)->block_on(note_workers_thread(runtime->get(), &workers_thread)));
-  give_back(kept);
+  confine(workers_thread, 1);
+  ASSERT_FALSE(time_until_asleep(workers_thread, milliseconds{100})) << "the worker does not poll";
   const milliseconds before = processor_time();
   const milliseconds busy = busy_thread_time_on(cpu);  // while the worker polls
   const milliseconds worker = processor_time() - before - busy;
+  EXPECT_FALSE(time_until_asleep(workers_thread, milliseconds{100}))
+      << "the worker stopped polling while the busy thread ran";
   EXPECT_LE(worker, milliseconds{40}) << "the busy thread got " << busy.count() << " ms";
 }
 

@@ -13,12 +13,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 namespace {
+
+// How long the runtime's worker polls before it sleeps (see Runtime::create); a benchmark's
+// build may set another.
+#ifdef ZUNO_VOICE_IDLE_POLL_US
+constexpr std::chrono::microseconds idle_poll{ZUNO_VOICE_IDLE_POLL_US};
+#else
+constexpr std::chrono::microseconds idle_poll = zuno_rpc::Runtime::default_idle_poll;
+#endif
 
 // Help and version are the run's whole job: a text that cannot be written is a failure, said
 // in one line as the GNU tools say it.
@@ -71,7 +80,7 @@ int main(int argc, char** argv) {
     // The sequence makes its calls one after another from this thread: each hand-over to
     // the worker and back then stays on one processor.
     auto runtime = zuno_rpc::Runtime::create(zuno_rpc::Runtime::worker_count(),
-                                             zuno_rpc::Runtime::Pairing::entry_with_first_worker);
+                                             zuno_rpc::Runtime::Pairing::entry_with_first_worker, idle_poll);
     if (!runtime) {
       outcome = std::unexpected(std::move(runtime.error()));
     } else {

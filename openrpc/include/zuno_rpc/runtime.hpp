@@ -76,8 +76,9 @@ class Runtime {
     entry_with_first_worker,
   };
 
-  // How long a worker that runs out of work polls for more before it sleeps (see create).
-  static constexpr std::chrono::microseconds default_idle_poll{100};
+  // How long a worker that runs out of work polls for more before it sleeps (see create):
+  // not at all unless asked.
+  static constexpr std::chrono::microseconds default_idle_poll{0};
 
   // A task handed to the workers: the executor to run it on. Its worker counts as busy
   // until the Assignment is destroyed.
@@ -103,12 +104,16 @@ class Runtime {
   // virtual machine the processor itself has to be woken first), and each call wakes its
   // worker twice: for the peer's reply and for the next call handed over. Polling spares
   // both wakes when they come within the time, for at most idle_poll of processor time each
-  // time a worker runs out of work. Zero (or less) turns it off; microseconds::max() polls
-  // until work comes or the runtime ends. Only while the pool has started a single worker
-  // does it poll: a pool that has grown to two or more sleeps as it did. On a machine of one
-  // processor a runtime never polls: its peer would wait for the processor it takes. A
-  // process confined to one processor of several still polls: its peer may well run on
-  // another, and one on the same processor runs first.
+  // time a worker runs out of work; 100 µs gained most where processors were idle. Off (zero,
+  // the default) unless asked: where every processor the worker may use runs a busy program
+  // of the same priority, the processor it gives away comes back only when that program's
+  // time slice ends, and calls took up to 4.6 times as long as with polling off (see
+  // docs/performance.md). Zero (or less) turns it off; microseconds::max() polls until work
+  // comes or the runtime ends. Only while the pool has started a single worker does it
+  // poll: a worker that polls stops when a second one starts, and a pool of two or more
+  // sleeps as it does with polling off. A runtime whose creator's mask has one processor
+  // (a machine of one, or a process confined to one of several) never polls: the poller
+  // would share that processor with the calling thread and with whatever else runs there.
   static std::expected<std::unique_ptr<Runtime>, std::string> create(
       std::size_t capacity = worker_count(), Pairing pairing = Pairing::none,
       std::chrono::microseconds idle_poll = default_idle_poll);
