@@ -3,6 +3,7 @@
 #include <zuno_rpc/json_read.hpp>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/stream_parser.hpp>
 
 #include <algorithm>
 
@@ -84,31 +85,37 @@ bool names(std::string_view key_text, std::string_view key) {
 }  // namespace
 
 json::value parse_structure(std::string_view text, boost::system::error_code& ec) {
-  // Outside strings, a run of number characters that starts a value is one token in valid
-  // JSON. One that is a number with a fraction or an exponent becomes 0.0, still a number;
-  // any other run is left for the parser to judge, so text that is not JSON stays so.
-  std::string plain;
-  plain.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const char c = text[at];
-    std::size_t end = at + 1;
-    if (c == '"') {
-      end = string_end(text, at);
-    } else if (c == '-' || is_digit(c)) {
-      end = std::min(text.find_first_not_of("0123456789+-.eE", at), text.size());
-      const std::string_view token = text.substr(at, end - at);
-      if (is_number(token) && token.find_first_of(".eE") != std::string_view::npos) {
-        plain += "0.0";
-        at = end;
-        continue;
-      }
-    }
-    plain.append(text.substr(at, end - at));
-    at = end;
-  }
   json::parse_options options;
   options.max_depth = zuno_rpc::json::max_depth;
-  return json::parse(plain, ec, {}, options);
+  json::stream_parser parser{{}, options};
+  // Outside strings, a run of number characters that starts a value is one token in valid
+  // JSON. One that is a number with a fraction or an exponent is handed on as 0.0, still a
+  // number; any other run is left for the parser to judge, so text that is not JSON stays
+  // so. The text is handed on in pieces, not copied: a body may be large.
+  std::size_t handed = 0;
+  for (std::size_t at = 0; at < text.size() && !ec;) {
+    const char c = text[at];
+    if (c == '"') {
+      at = string_end(text, at);
+      continue;
+    }
+    if (c != '-' && !is_digit(c)) {
+      ++at;
+      continue;
+    }
+    const std::size_t end = std::min(text.find_first_not_of("0123456789+-.eE", at), text.size());
+    const std::string_view token = text.substr(at, end - at);
+    if (is_number(token) && token.find_first_of(".eE") != std::string_view::npos) {
+      parser.write(text.data() + handed, at - handed, ec);
+      if (!ec) parser.write("0.0", 3, ec);
+      handed = end;
+    }
+    at = end;
+  }
+  if (!ec) parser.write(text.data() + handed, text.size() - handed, ec);
+  if (!ec) parser.finish(ec);
+  if (ec) return nullptr;
+  return parser.release();
 }
 
 std::string_view member_text(std::string_view text, std::string_view key) {
