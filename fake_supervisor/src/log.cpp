@@ -66,6 +66,7 @@ std::optional<std::string> ConnectionLog::write_line(const LogEntry& entry) {
   tail["status"] = entry.status ? json::value(*entry.status) : json::value(nullptr);
   tail["reply"] =
       entry.reply ? json::value(zuno_rpc::utf8::decode_lossy(*entry.reply)) : json::value(nullptr);
+  // {"at":…,"raw":…,"method":…, the params, then "status":…,"reply":…}.
   std::string text = json::serialize(head);
   text.back() = ',';
   text += R"("params":)";
