@@ -136,8 +136,8 @@ asio::awaitable<void> answer(std::shared_ptr<ServerState> shared, std::shared_pt
         reply = plain(405, "Allow: POST\r\n");
       else if (call.refusal != 0)
         reply = formed(200, refusal_reply(call));
-      else if (!(behaviour = shared->for_method(call.method)))
-        behaviour = std::make_shared<const Behaviour>(Behaviour::stateful());
+      else
+        behaviour = shared->for_method(call.method);
       if (behaviour) reply = reply_of(*shared, behaviour, call);
     }
   } catch (const std::bad_alloc&) {

@@ -56,20 +56,24 @@ std::optional<std::string> ConnectionLog::write(const LogEntry& entry) {
 }
 
 std::optional<std::string> ConnectionLog::write_line(const LogEntry& entry) {
-  // Bytes that are not UTF-8 are replaced; params that do not parse again are logged as
-  // their text.
-  json::object line;
-  line["at"] = timestamp();
-  line["raw"] = zuno_rpc::utf8::decode_lossy(entry.raw);
-  line["method"] = zuno_rpc::utf8::decode_lossy(entry.method);
-  boost::system::error_code ec;
-  auto params = entry.params.empty() ? json::value(nullptr) : json::parse(entry.params, ec);
-  if (ec) params = zuno_rpc::utf8::decode_lossy(entry.params);
-  line["params"] = std::move(params);
-  line["status"] = entry.status ? json::value(*entry.status) : json::value(nullptr);
-  line["reply"] =
+  // Bytes that are not UTF-8 are replaced. The params are the call's compact JSON as it was
+  // sent, written as they are: a number keeps its own text, whatever a double makes of it.
+  json::object head;
+  head["at"] = timestamp();
+  head["raw"] = zuno_rpc::utf8::decode_lossy(entry.raw);
+  head["method"] = zuno_rpc::utf8::decode_lossy(entry.method);
+  json::object tail;
+  tail["status"] = entry.status ? json::value(*entry.status) : json::value(nullptr);
+  tail["reply"] =
       entry.reply ? json::value(zuno_rpc::utf8::decode_lossy(*entry.reply)) : json::value(nullptr);
-  const std::string text = json::serialize(line) + "\n";
+  // {"at":…,"raw":…,"method":…, the params, then "status":…,"reply":…}.
+  std::string text = json::serialize(head);
+  text.back() = ',';
+  text += R"("params":)";
+  text += entry.params.empty() ? "null" : entry.params;
+  text += ',';
+  text += std::string_view(json::serialize(tail)).substr(1);
+  text += '\n';
   // One write a line: lines of a log that others append to too stay whole.
   const ssize_t written = ::write(fd_, text.data(), text.size());
   if (written == static_cast<ssize_t>(text.size())) return std::nullopt;

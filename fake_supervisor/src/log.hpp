@@ -10,7 +10,7 @@ namespace zuno_proc_fake {
 struct LogEntry {
   const std::string& raw;
   const std::string& method;
-  const std::string& params;         // compact JSON, empty when there were none
+  const std::string& params;         // compact JSON as sent, empty when there were none
   std::optional<unsigned> status;    // the reply's HTTP status; none when nothing was sent
   std::optional<std::string> reply;  // the reply's body as sent
 };

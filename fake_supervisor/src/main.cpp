@@ -219,13 +219,12 @@ int main(int argc, char** argv) {
     fake.keep_connections(false);  // nothing here reads them; --log writes them out
     auto script = options.script_file.empty() ? std::map<std::string, std::vector<Behaviour>>{}
                                               : load_script(options.script_file);
-    // A script line "stateful" answers as the stateful mode does, with the delays given.
-    const bool scripted_stateful = std::ranges::any_of(script, [](const auto& entry) {
-      return std::ranges::any_of(
-          entry.second, [](const Behaviour& b) { return b.kind == Behaviour::Kind::stateful; });
-    });
-    if (options.stateful || !options.states.empty() || scripted_stateful)
+    // A script line "stateful" answers as the stateful mode does, with the delays given;
+    // only --stateful (or --state) gives the model the calls that no line takes.
+    if (options.stateful || !options.states.empty())
       fake.enable_stateful(options.timing);
+    else
+      fake.configure_stateful(options.timing);
     for (const auto& [name, state] : options.states) fake.set_state(name, state);
     for (auto& [method, behaviours] : script) fake.script(method, std::move(behaviours));
     if (!options.log_file.empty()) fake.log_to(options.log_file);

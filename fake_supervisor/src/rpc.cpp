@@ -1,8 +1,8 @@
 #include "rpc.hpp"
 
-#include <boost/json.hpp>
+#include "json_text.hpp"
 
-#include <algorithm>
+#include <boost/json.hpp>
 
 namespace json = boost::json;
 
@@ -13,70 +13,12 @@ bool valid_id(const json::value& id) {
   return id.is_string() || id.is_number() || id.is_null();
 }
 
-// In JSON text already known to be valid: where the token or string that starts at `at`
-// ends.
-std::size_t string_end(std::string_view text, std::size_t at) {
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '\\')
-      ++i;
-    else if (text[i] == '"')
-      return i + 1;
-  }
-  return text.size();
-}
-
-std::size_t value_end(std::string_view text, std::size_t at) {
-  if (text[at] == '"') return string_end(text, at);
-  if (text[at] != '{' && text[at] != '[')
-    return std::min(text.find_first_of(",}] \t\r\n", at), text.size());
-  int depth = 0;
-  for (std::size_t i = at; i < text.size(); ++i) {
-    if (text[i] == '"')
-      i = string_end(text, i) - 1;
-    else if (text[i] == '{' || text[i] == '[')
-      ++depth;
-    else if ((text[i] == '}' || text[i] == ']') && --depth == 0)
-      return i + 1;
-  }
-  return text.size();
-}
-
-std::size_t skip_space(std::string_view text, std::size_t at) {
-  return std::min(text.find_first_not_of(" \t\r\n", at), text.size());
-}
-
-bool names(std::string_view key_text, std::string_view key) {
-  if (key_text.size() == key.size() + 2 && key_text.substr(1, key.size()) == key) return true;
-  if (key_text.find('\\') == std::string_view::npos) return false;
-  boost::system::error_code ec;
-  const json::value decoded = json::parse(key_text, ec);
-  return !ec && decoded.is_string() && decoded.as_string() == key;
-}
-
-// The text of a member of the object that valid JSON `text` holds, as it was written; of
-// the last one of that name, which is the one the parser keeps.
-std::string_view member_text(std::string_view text, std::string_view key) {
-  std::string_view found;
-  std::size_t at = skip_space(text, 0) + 1;  // past '{'
-  for (;;) {
-    at = skip_space(text, at);
-    if (at < text.size() && text[at] == ',') at = skip_space(text, at + 1);
-    if (at >= text.size() || text[at] != '"') return found;
-    const std::size_t key_end = string_end(text, at);
-    const std::string_view key_text = text.substr(at, key_end - at);
-    at = skip_space(text, skip_space(text, key_end) + 1);  // past ':'
-    const std::size_t end = value_end(text, at);
-    if (names(key_text, key)) found = text.substr(at, end - at);
-    at = end;
-  }
-}
-
 }  // namespace
 
 Call read_call(std::string_view body) {
   Call call;
   boost::system::error_code ec;
-  const json::value value = json::parse(body, ec);
+  const json::value value = parse_structure(body, ec);
   if (ec) {
     call.refusal = parse_error;
     return call;
@@ -105,7 +47,7 @@ Call read_call(std::string_view body) {
   }
   call.notification = !id;
   call.method = method->as_string();
-  if (params) call.params = json::serialize(*params);
+  if (params) call.params = compact(member_text(body, "params"));
   return call;
 }
 

@@ -19,7 +19,7 @@ constexpr std::int64_t invalid_params = -32602;
 
 struct Call {
   std::string method;                      // empty when the body is not a request
-  std::string params;                      // compact JSON, empty when there were none
+  std::string params;                      // compact JSON as sent, empty when there were none
   std::string id = "null";                 // the id's text as sent, echoed in the reply
   bool notification = false;               // a request without an id: no reply
   std::optional<std::uint64_t> id_number;  // the id when it is a whole number from 0

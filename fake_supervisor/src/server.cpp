@@ -114,10 +114,6 @@ void FakeSupervisor::stop() {
 
 void FakeSupervisor::script(const std::string& method, std::vector<Behaviour> behaviours) {
   std::lock_guard lock{impl_->shared->mutex};
-  // A scripted "stateful" answers as the stateful mode does, whether or not it was asked for.
-  const bool stateful = std::ranges::any_of(
-      behaviours, [](const Behaviour& b) { return b.kind == Behaviour::Kind::stateful; });
-  if (stateful && !impl_->shared->state) impl_->shared->state.emplace(StatefulOptions{});
   auto& queue = impl_->shared->scripts[method];
   queue.clear();
   for (auto& b : behaviours) queue.push_back(std::make_shared<const Behaviour>(std::move(b)));
@@ -132,12 +128,22 @@ void FakeSupervisor::script_connection(std::size_t n, Behaviour behaviour) {
 void FakeSupervisor::enable_stateful(StatefulOptions options) {
   std::lock_guard lock{impl_->shared->mutex};
   impl_->shared->state.emplace(options);
+  impl_->shared->stateful_mode = true;
+}
+
+void FakeSupervisor::configure_stateful(StatefulOptions options) {
+  std::lock_guard lock{impl_->shared->mutex};
+  if (impl_->shared->state)
+    impl_->shared->state->set_options(options);
+  else
+    impl_->shared->state.emplace(options);
 }
 
 void FakeSupervisor::set_state(const std::string& service, const std::string& state) {
   std::lock_guard lock{impl_->shared->mutex};
   if (!impl_->shared->state) impl_->shared->state.emplace(StatefulOptions{});
   impl_->shared->state->set_state(service, state);
+  impl_->shared->stateful_mode = true;
 }
 
 void FakeSupervisor::keep_connections(bool keep) {

@@ -24,7 +24,12 @@ std::shared_ptr<const Behaviour> ServerState::for_method(const std::string& meth
   std::lock_guard lock{mutex};
   auto found = scripts.find(method);
   if (found == scripts.end()) found = scripts.find("*");
-  if (found == scripts.end() || found->second.empty()) return nullptr;
+  if (found == scripts.end() || found->second.empty()) {
+    static const auto model = std::make_shared<const Behaviour>(Behaviour::stateful());
+    static const auto unknown =
+        std::make_shared<const Behaviour>(Behaviour::error(method_not_found, "Method not found"));
+    return stateful_mode ? model : unknown;
+  }
   auto next = found->second.front();
   if (found->second.size() > 1) found->second.pop_front();
   return next;
@@ -32,7 +37,7 @@ std::shared_ptr<const Behaviour> ServerState::for_method(const std::string& meth
 
 std::string ServerState::stateful_reply(const Call& call) {
   std::lock_guard lock{mutex};
-  if (!state) return error_reply(call.id, method_not_found, "Method not found");
+  if (!state) state.emplace(StatefulOptions{});
   StatefulReply reply = state->call(call.method, call.params.empty() ? "null" : call.params);
   if (reply.result) return result_reply(call.id, *reply.result);
   return error_reply(call.id, reply.code, reply.message);

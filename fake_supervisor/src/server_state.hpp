@@ -40,7 +40,8 @@ struct ServerState {
   std::size_t finished = 0;
   std::map<std::string, std::deque<std::shared_ptr<const Behaviour>>> scripts;
   std::map<std::size_t, std::shared_ptr<const Behaviour>> connection_scripts;
-  std::optional<SupervisorState> state;
+  std::optional<SupervisorState> state;  // the model, once a stateful answer needs one
+  bool stateful_mode = false;             // calls that no script takes are the model's
   std::set<std::shared_ptr<Socket>> open;
   ConnectionLog log;
   std::string failure;
@@ -49,9 +50,12 @@ struct ServerState {
 
   Accepted record_accept(const std::shared_ptr<Socket>& socket);
   std::shared_ptr<const Behaviour> for_connection(std::size_t n);
-  // The method's next scripted behaviour ("*" for a method without its own); the last repeats.
+  // The method's next scripted behaviour ("*" for a method without its own); the last
+  // repeats. Without a script, the stateful model's answer in the stateful mode, and
+  // -32601 "Method not found" without it.
   std::shared_ptr<const Behaviour> for_method(const std::string& method);
-  // Without a script of its own, a call is the stateful supervisor's, if there is one.
+  // The stateful model's answer to the call (the model made with the default options if
+  // there is none yet).
   std::string stateful_reply(const Call& call);
   // Records the connection (and logs it with the reply about to go, if any) before the
   // reply is sent: a client that has its answer finds its request recorded.

@@ -1,5 +1,6 @@
 #include "stateful.hpp"
 
+#include "json_text.hpp"
 #include "rpc.hpp"
 
 #include <boost/json.hpp>
@@ -43,23 +44,27 @@ const std::map<std::string, SupervisorState::Method, std::less<>> SupervisorStat
 void SupervisorState::set_state(const std::string& service, const std::string& state) {
   auto& entry = services_[service];
   entry.state = state;
-  entry.since = std::chrono::steady_clock::now();
+  entry.settles_at.reset();
 }
 
-std::string SupervisorState::settle(Service& service) {
-  const auto now = std::chrono::steady_clock::now();
-  if (service.state == "starting" && now >= service.since + options_.start_delay)
-    service.state = "running";
-  if (service.state == "stopping" && now >= service.since + options_.stop_delay)
-    service.state = "exited";
-  return service.state;
+void SupervisorState::move(Service& service, std::string state, milliseconds delay) {
+  service.state = std::move(state);
+  service.settles_at = std::chrono::steady_clock::now() + delay;
+  settle(service);
+}
+
+void SupervisorState::settle(Service& service) {
+  if (!service.settles_at || std::chrono::steady_clock::now() < *service.settles_at) return;
+  service.settles_at.reset();
+  if (service.state == "starting") service.state = "running";
+  if (service.state == "stopping") service.state = "exited";
 }
 
 StatefulReply SupervisorState::call(const std::string& method, const std::string& params_json) {
   const auto handler = methods.find(method);
   if (handler == methods.end()) return failure(method_not_found, "Method not found");
   boost::system::error_code ec;
-  const json::value params = json::parse(params_json, ec);
+  const json::value params = parse_structure(params_json, ec);
   if (ec || !params.is_object()) return wrong_params();
   return (this->*handler->second)(params.as_object());
 }
@@ -67,7 +72,7 @@ StatefulReply SupervisorState::call(const std::string& method, const std::string
 StatefulReply SupervisorState::set_action(const json::object& params) {
   const auto* name = string_at(params, {"spec", "name"});
   if (!name || !string_at(params, {"spec", "script"})) return wrong_params();
-  actions_[std::string(*name)] = json::serialize(params.at("spec"));
+  actions_.emplace(*name);
   return success(R"({"ok":true})");
 }
 
@@ -99,10 +104,8 @@ StatefulReply SupervisorState::restart(const json::object& params) {
   if (auto* refused = std::get_if<StatefulReply>(&named)) return std::move(*refused);
   Service& service = *std::get<Service*>(named);
   if (service.state == "running" || service.state == "starting") ++service.restarts;
-  service.state = "starting";
-  service.since = std::chrono::steady_clock::now();
   ++service.run_id;
-  settle(service);
+  move(service, "starting", options_.start_delay);
   return success(R"({"job_id":)" + std::to_string(next_job_++) + R"(,"ok":true})");
 }
 
@@ -111,11 +114,7 @@ StatefulReply SupervisorState::stop(const json::object& params) {
   if (auto* refused = std::get_if<StatefulReply>(&named)) return std::move(*refused);
   Service& service = *std::get<Service*>(named);
   const bool active = service.state == "running" || service.state == "starting";
-  if (active) {
-    service.state = "stopping";
-    service.since = std::chrono::steady_clock::now();
-    settle(service);
-  }
+  if (active) move(service, "stopping", options_.stop_delay);
   return success(R"({"cancelled":0,"ok":)" + std::string(active ? "true" : "false") + "}");
 }
 

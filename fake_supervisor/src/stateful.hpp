@@ -1,13 +1,16 @@
 #pragma once
 
 // The stateful supervisor: actions and services stored as the supervisor contract says,
-// a restart leading to running and a stop to exited after the configured delays.
+// a restart leading to running and a stop to exited after the configured delays. A state
+// set from outside is kept as it is until a call moves the service.
 
 #include "zuno_proc_fake/fake_supervisor.hpp"
 
 #include <boost/json/fwd.hpp>
 
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -26,12 +29,14 @@ class SupervisorState {
   explicit SupervisorState(StatefulOptions options) : options_(options) {}
   StatefulReply call(const std::string& method, const std::string& params_json);
   void set_state(const std::string& service, const std::string& state);
+  void set_options(StatefulOptions options) { options_ = options; }
 
  private:
   struct Service {
     std::vector<std::string> actions;
     std::string state = "created";
-    std::chrono::steady_clock::time_point since;
+    // When a restart's "starting" becomes "running", or a stop's "stopping" "exited".
+    std::optional<std::chrono::steady_clock::time_point> settles_at;
     std::int64_t restarts = 0;
     std::int64_t run_id = 0;
   };
@@ -45,10 +50,11 @@ class SupervisorState {
   StatefulReply status(const boost::json::object& params);
   // The service that params {"name":…} name, settled to now; or why there is none.
   std::variant<Service*, StatefulReply> named_service(const boost::json::object& params);
-  std::string settle(Service& service);
+  void settle(Service& service);
+  void move(Service& service, std::string state, milliseconds delay);
 
   StatefulOptions options_;
-  std::map<std::string, std::string> actions_;  // name -> spec JSON
+  std::set<std::string> actions_;  // the names of the actions set
   std::map<std::string, Service> services_;
   std::int64_t next_job_ = 1;
 };

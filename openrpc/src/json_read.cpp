@@ -392,7 +392,7 @@ std::string ReadFailure::with_position() const {
 
 std::expected<void, ReadFailure> read_text(std::string_view text, ValueReader& root) {
   boost::json::parse_options options;
-  options.max_depth = 128;
+  options.max_depth = max_depth;
   options.allow_invalid_utf8 = true;  // callers check UTF-8 over the whole text first
   boost::json::basic_parser<Handler> parser{options, root};
   boost::system::error_code ec;

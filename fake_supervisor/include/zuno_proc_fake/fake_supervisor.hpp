@@ -89,8 +89,14 @@ class FakeSupervisor {
   // The behaviour of the n-th accepted connection (from 1, the probe counted), before any
   // method script.
   void script_connection(std::size_t n, Behaviour behaviour);
-  // Without a script, calls are answered by the supervisor contract.
+  // The stateful mode: calls without a script are answered by the supervisor contract, from
+  // a new model with these options. Without it, they are answered -32601 "Method not found".
   void enable_stateful(StatefulOptions options = {});
+  // The options of the model that a scripted Behaviour::stateful() answers from (the
+  // defaults until this is called), leaving the stateful mode as it is.
+  void configure_stateful(StatefulOptions options);
+  // A service of the model in this state, kept as it is until a call moves it ("stopping"
+  // reads "stopping" until a restart, say). Turns the stateful mode on.
   void set_state(const std::string& service, const std::string& state);
   // A supervisor slow to take connections: listen with this backlog and accept one
   // connection every `pace`. Before start(); by default the system's largest backlog and

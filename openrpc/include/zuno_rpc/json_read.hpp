@@ -21,6 +21,10 @@
 
 namespace zuno_rpc::json {
 
+// Objects and arrays nest at most this deep, the outermost counted: one more is refused as
+// "too deep". The stand-in supervisor takes requests to the same depth.
+inline constexpr std::size_t max_depth = 128;
+
 // Where the reader of a body stopped: line from 1, column counting bytes from 1 on that
 // line, at the last byte read (column 0 when nothing was read on the line).
 struct ReadFailure {
