@@ -95,7 +95,8 @@ TEST(JsonNumbers, RandomDecimalsAreReadAsACorrectlyRoundedReaderReadsThem) {
     if (!std::isfinite(d)) continue;
     // As printf's %.17g and %.15e would in the C locale; printf follows the program's.
     numbers.emplace_back(
-        buffer, std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::general, 17).ptr);
+        buffer,
+        std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::general, 17).ptr);
     if (numbers.back().find_first_of(".e") == std::string::npos) numbers.back() += ".0";
     numbers.emplace_back(
         buffer,

@@ -320,8 +320,9 @@ asio::awaitable<Runtime::Outcome> set_callers_mask(Setter setter, std::vector<in
   } else {
     // By thread id from elsewhere, as `taskset -p` does.
     const pid_t caller = ::gettid();
-    std::thread{[caller, set] { EXPECT_EQ(::sched_setaffinity(caller, sizeof set, &set), 0); }}
-        .join();
+    std::thread{[caller, set] {
+      EXPECT_EQ(::sched_setaffinity(caller, sizeof set, &set), 0);
+    }}.join();
   }
   co_return Runtime::Outcome{};
 }

@@ -24,8 +24,7 @@ namespace {
 // in one line as the GNU tools say it. A standard output that was closed at start is now
 // /dev/null, where the text would vanish: it fails as the closed descriptor would have.
 int show(std::string_view text, int status, bool stdout_was_closed) {
-  const int error =
-      stdout_was_closed ? EBADF : zuno_proc_sdk::write_all(STDOUT_FILENO, text);
+  const int error = stdout_was_closed ? EBADF : zuno_proc_sdk::write_all(STDOUT_FILENO, text);
   if (error != 0) {
     zuno_proc_sdk::write_all(STDERR_FILENO, std::string(zuno_voice::program_name) +
                                                 ": write error: " + std::strerror(error) + "\n");

@@ -211,9 +211,9 @@ TEST(ProgressLines, LostIntoAClosedStandardOutputLeaveTheOutcome) {
   zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
   fake.script("service.status", {Behaviour::result(R"({"state":"exited"})")});
   fake.start();
-  const auto exit = zuno_test::run_process(
-      "/bin/sh", {"-c", "exec \"$0\" --stop >&-", ZUNO_VOICE_EXE},
-      {{"ZUNO_PROC_SOCKET", fake.socket_path()}});
+  const auto exit =
+      zuno_test::run_process("/bin/sh", {"-c", "exec \"$0\" --stop >&-", ZUNO_VOICE_EXE},
+                             {{"ZUNO_PROC_SOCKET", fake.socket_path()}});
   EXPECT_EQ(exit.err, "");
   EXPECT_EQ(exit.status, 0);
 }
