@@ -3,7 +3,8 @@
 # apt-get update runs only when something is missing.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build libgtest-dev libboost1.81-dev libboost-json1.81-dev)
+# locales: the sources from which the tests make a comma-decimal locale with localedef.
+packages=(g++ cmake ninja-build libgtest-dev libboost1.81-dev libboost-json1.81-dev locales)
 packages+=("$@")
 
 missing=()

@@ -1,7 +1,7 @@
 #include "http_reply.hpp"
 #include "zuno_proc_fake/fake_supervisor.hpp"
 
-#include <sstream>
+#include <charconv>
 
 namespace zuno_proc_fake {
 
@@ -28,10 +28,15 @@ Behaviour Behaviour::error(std::int64_t code, std::string message,
 
 Behaviour Behaviour::raw(unsigned status, std::string body, bool chunked) {
   if (!chunked) return bytes(reply_head(status, length_header(body.size())) + body);
-  std::ostringstream chunk;
-  if (!body.empty()) chunk << std::hex << body.size() << "\r\n" << body << "\r\n";
-  chunk << "0\r\n\r\n";
-  return bytes(reply_head(status, "Transfer-Encoding: chunked\r\n") + chunk.str());
+  // The size in hex by to_chars: a stream would group its digits in the program's locale.
+  std::string chunk;
+  if (!body.empty()) {
+    char size[16];
+    chunk.assign(size, std::to_chars(size, size + sizeof size, body.size(), 16).ptr);
+    chunk += "\r\n" + body + "\r\n";
+  }
+  chunk += "0\r\n\r\n";
+  return bytes(reply_head(status, "Transfer-Encoding: chunked\r\n") + chunk);
 }
 
 Behaviour Behaviour::short_body(unsigned status, std::string body, std::size_t announced) {

@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <locale>
 #include <sstream>
 #include <stdexcept>
 
@@ -65,6 +66,7 @@ std::map<std::string, std::vector<Behaviour>> parse_script(const std::string& te
   while (std::getline(lines, line)) {
     ++number;
     std::istringstream words{line};
+    words.imbue(std::locale::classic());  // "1.000" is no number, whatever the program's locale
     std::string method, kind;
     if (!(words >> method) || method.starts_with('#')) continue;
     words >> kind;

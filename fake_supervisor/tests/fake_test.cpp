@@ -1,6 +1,8 @@
 // The stand-in supervisor as a test tool of its own: its command line, its socket, its
 // script, its log, and what it does when the world is unkind.
+#include "comma_locale.hpp"
 #include "fake_client.hpp"
+#include "script.hpp"
 #include "zuno_proc_fake/fake_supervisor.hpp"
 
 #include <boost/json/parse.hpp>
@@ -217,6 +219,25 @@ TEST(FakeLibrary, KeepsNothingOfAConnectionWhenToldNotTo) {
   ASSERT_TRUE(fake.wait_for_connections(1));
   EXPECT_EQ(fake.finished_connections(), 1u);
   EXPECT_EQ(fake.connections().size(), 0u);
+}
+
+// The stand-in writes and reads its numbers alike in every locale: a test that uses the
+// library may have set a global locale, and German groups digits with a full stop. A chunk's
+// size is plain hex, and a script's numbers read as in the C locale.
+TEST(FakeLibrary, WritesAndReadsNumbersAlikeWhateverTheGlobalLocale) {
+  const std::string script = "m short 200 1.000 body\nm error -32.000 boom\n";
+  const auto in_c = zuno_proc_fake::parse_script(script);
+  const zuno_test::InCommaDecimalLocale locale;
+  if (!locale.failure().empty()) GTEST_SKIP() << locale.failure();
+  const auto chunked = zuno_proc_fake::Behaviour::raw(200, std::string(65536, 'x'), true);
+  EXPECT_NE(chunked.text.find("\r\n\r\n10000\r\nxxx"), std::string::npos)
+      << chunked.text.substr(0, 80);
+  const auto in_german = zuno_proc_fake::parse_script(script);
+  ASSERT_EQ(in_german.at("m").size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(in_german.at("m")[i].text, in_c.at("m")[i].text) << "line " << i + 1;
+    EXPECT_EQ(in_german.at("m")[i].code, in_c.at("m")[i].code) << "line " << i + 1;
+  }
 }
 
 std::size_t threads_of_this_process() {

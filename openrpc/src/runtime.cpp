@@ -229,8 +229,9 @@ namespace {
 
 // For the life of a block_on, with Pairing::entry_with_first_worker: the calling thread and
 // the first worker on one processor that both their masks allow. The caller's mask is given
-// back at the end; the worker stays there (within its creator's mask) until the next
-// block_on or the runtime's end, which then wakes it on that processor.
+// back at the end unless someone else set one meanwhile; the worker stays there (within its
+// creator's mask) until the next block_on or the runtime's end, which then wakes it on that
+// processor.
 class PairedProcessor {
  public:
   explicit PairedProcessor(Runtime::Pool& pool) : pool_(pool) {
@@ -242,13 +243,18 @@ class PairedProcessor {
         callers_mask_ ? shared_processor(*callers_mask_, *pool.creators_mask) : std::nullopt;
     confine_first_worker(cpu);
     if (!cpu) return;
-    const cpu_set_t one = just(*cpu);
-    narrowed_caller_ = !CPU_EQUAL(&one, &*callers_mask_);
-    if (narrowed_caller_) run_on(::pthread_self(), one);
+    narrowed_to_ = just(*cpu);
+    narrowed_caller_ = !CPU_EQUAL(&narrowed_to_, &*callers_mask_);
+    if (narrowed_caller_) run_on(::pthread_self(), narrowed_to_);
   }
   ~PairedProcessor() {
     if (!holds_) return;
-    if (narrowed_caller_) run_on(::pthread_self(), *callers_mask_);
+    // Only the narrowing is undone: a mask that the task, another thread or `taskset -p` set
+    // on this thread meanwhile is its owner's choice and stands.
+    if (narrowed_caller_) {
+      const auto now = mask_of(::pthread_self());
+      if (now && CPU_EQUAL(&*now, &narrowed_to_)) run_on(::pthread_self(), *callers_mask_);
+    }
     pool_.paired.store(false);
   }
   PairedProcessor(const PairedProcessor&) = delete;
@@ -267,6 +273,7 @@ class PairedProcessor {
   Runtime::Pool& pool_;
   bool holds_ = false, narrowed_caller_ = false;
   std::optional<cpu_set_t> callers_mask_;
+  cpu_set_t narrowed_to_{};
 };
 
 thread_local Runtime* current_runtime = nullptr;

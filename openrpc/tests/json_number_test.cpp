@@ -57,6 +57,9 @@ TEST(JsonNumbers, AreReadAsTheNearestDoubleAndOutOfRangeOnlyPastTheLargest) {
       {"82108953897196e279", "8.2108953897196e+292"},
       {"95721207365042e273", "9.5721207365042e+286"},
       {"13685420085541e251", "1.3685420085541e+264"},
+      // A decimal point, whatever the program's locale says one is.
+      {"2.5", "2.5"},
+      {"-0.125e1", "-1.25"},
       // Ordinary decimals that were off by one unit in the last place.
       {"913.0964449543487", "913.0964449543487"},
       {"92101.67210568853", "92101.67210568853"},
@@ -90,11 +93,14 @@ TEST(JsonNumbers, RandomDecimalsAreReadAsACorrectlyRoundedReaderReadsThem) {
   while (numbers.size() < 100000) {
     const auto d = std::bit_cast<double>(random());
     if (!std::isfinite(d)) continue;
-    std::snprintf(buffer, sizeof buffer, "%.17g", d);
-    numbers.emplace_back(buffer);
+    // As printf's %.17g and %.15e would in the C locale; printf follows the program's.
+    numbers.emplace_back(
+        buffer,
+        std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::general, 17).ptr);
     if (numbers.back().find_first_of(".e") == std::string::npos) numbers.back() += ".0";
-    std::snprintf(buffer, sizeof buffer, "%.15e", d);
-    numbers.emplace_back(buffer);
+    numbers.emplace_back(
+        buffer,
+        std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific, 15).ptr);
     std::string digits = std::to_string(1 + random() % 9);
     for (auto more = random() % 17; more-- > 0;) digits += static_cast<char>('0' + random() % 10);
     const auto point = 1 + random() % digits.size();  // digits before the point

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -118,7 +119,7 @@ std::vector<int> processors_of_this_thread() {
   return cpus;
 }
 
-// Says where it runs, then holds its worker until released (or two seconds pass).
+// Says where it runs.
 asio::awaitable<std::vector<int>> report() {
   co_return processors_of_this_thread();
 }
@@ -303,6 +304,76 @@ TEST(Runtime, ALaterWorkerHasTheCreatorsMask) {
   EXPECT_EQ(seen.first_worker, seen.entry);
   EXPECT_EQ(seen.second_worker, own);
   EXPECT_EQ(processors_of_this_thread(), own) << "the entry thread's mask is given back";
+}
+
+// Who sets the calling thread's mask while its block_on runs.
+enum class Setter { the_task, another_thread };
+
+// Sets the calling thread's mask to `mask` from where `setter` says, then reports where the
+// calling thread is allowed to run now.
+asio::awaitable<Runtime::Outcome> set_callers_mask(Setter setter, std::vector<int> mask,
+                                                   std::vector<int>* narrowed) {
+  *narrowed = processors_of_this_thread();
+  const cpu_set_t set = set_of(mask);
+  if (setter == Setter::the_task) {
+    EXPECT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof set, &set), 0);
+  } else {
+    // By thread id from elsewhere, as `taskset -p` does.
+    const pid_t caller = ::gettid();
+    std::thread{[caller, set] {
+      EXPECT_EQ(::sched_setaffinity(caller, sizeof set, &set), 0);
+    }}.join();
+  }
+  co_return Runtime::Outcome{};
+}
+
+// block_on undoes only its own narrowing: a mask that the task or another thread set on the
+// caller during block_on stands afterwards, not the one the caller had at entry.
+TEST(Runtime, AMaskSetOnTheCallerDuringBlockOnStands) {
+  const std::vector<int> own = processors_of_this_thread();
+  if (own.size() < 5) GTEST_SKIP() << "fewer than five processors to choose masks from";
+  auto runtime = Runtime::create(1, Runtime::Pairing::entry_with_first_worker);
+  ASSERT_TRUE(runtime) << runtime.error();
+  const std::vector<int> set_meanwhile = {own[3], own[4]};
+  for (const Setter setter : {Setter::the_task, Setter::another_thread}) {
+    SCOPED_TRACE(setter == Setter::the_task ? "set by the task" : "set by another thread");
+    std::vector<int> narrowed, after;
+    std::thread caller{[&] {
+      const OnProcessors mask{{own[0], own[1], own[2]}};
+      EXPECT_TRUE(
+          (*runtime)->block_on(set_callers_mask(setter, set_meanwhile, &narrowed)).has_value());
+      after = processors_of_this_thread();
+    }};
+    caller.join();
+    EXPECT_EQ(narrowed.size(), 1u) << "the caller was paired on one processor";
+    EXPECT_EQ(after, set_meanwhile);
+  }
+}
+
+// Of several processors that the caller and the first worker share, the pair takes the one
+// the caller is on, so that the caller need not move: here the highest of the two shared,
+// which the caller was moved onto before its mask was widened. The caller may be moved by
+// the system in the moment between widening and pairing; it is tried ten times.
+TEST(Runtime, PairsOnTheSharedProcessorTheCallerIsOn) {
+  const std::vector<int> own = processors_of_this_thread();
+  if (own.size() < 5) GTEST_SKIP() << "fewer than five processors to choose masks from";
+  auto runtime = Runtime::create(1, Runtime::Pairing::entry_with_first_worker);
+  ASSERT_TRUE(runtime) << runtime.error();
+  std::vector<std::vector<int>> pairs;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    Inside inside;
+    std::thread caller{[&] {
+      const OnProcessors on{{own[3]}};
+      const OnProcessors widened{{own[0], own[3]}};
+      EXPECT_TRUE((*runtime)->block_on(look_inside(runtime->get(), &inside, false)));
+    }};
+    caller.join();
+    EXPECT_EQ(inside.caller, inside.worker) << "attempt " << attempt;
+    pairs.push_back(inside.caller);
+    if (inside.caller == std::vector<int>{own[3]}) return;
+  }
+  ADD_FAILURE() << "in ten attempts the pair never took processor " << own[3]
+                << ", the one the caller was on; it took " << testing::PrintToString(pairs);
 }
 
 }  // namespace

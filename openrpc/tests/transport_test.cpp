@@ -14,8 +14,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <string>
+#include <thread>
 
 namespace zuno_rpc {
 namespace {
@@ -142,6 +145,84 @@ TEST_F(Transport, TheBrokenConnectionLineRaisesNoSigpipeOnAStderrWithoutReader) 
     std::_Exit(outcome.starts_with("Transport error: Request failed: ") ? 0 : 3);
   };
   EXPECT_EXIT(survives(), testing::ExitedWithCode(0), "");
+}
+
+// The line about a broken connection blocks SIGPIPE only while it is written: the calling
+// thread's signal mask is as it was afterwards, with SIGPIPE blocked or not, and the rest of
+// the mask alike.
+TEST_F(Transport, TheBrokenConnectionLineLeavesTheCallersSignalMask) {
+  fake.script("*", {Behaviour::close()});
+  sigset_t original;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &original), 0);
+  for (const bool pipe_blocked : {true, false}) {
+    SCOPED_TRACE(pipe_blocked ? "SIGPIPE blocked" : "SIGPIPE not blocked");
+    sigset_t given;
+    sigemptyset(&given);
+    sigaddset(&given, SIGUSR1);
+    if (pipe_blocked) sigaddset(&given, SIGPIPE);
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &given, nullptr), 0);
+    testing::internal::CaptureStderr();
+    const std::string outcome = post(fake.socket_path());
+    const std::string err = testing::internal::GetCapturedStderr();
+    sigset_t after;
+    ::pthread_sigmask(SIG_SETMASK, &original, &after);
+    EXPECT_TRUE(err.starts_with("OpenRPC transport: connection error: ")) << err;
+    EXPECT_EQ(sigismember(&after, SIGPIPE), pipe_blocked ? 1 : 0);
+    EXPECT_EQ(sigismember(&after, SIGUSR1), 1);
+  }
+}
+
+// A supervisor that closes every connection as soon as it has taken it, on a thread that is
+// never stopped: for a child that ends with _Exit. False when its socket cannot be made.
+bool serve_closing_at_once(const std::string& path) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  if (listener < 0 ||
+      ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, SOMAXCONN) != 0)
+    return false;
+  std::thread{[listener] {
+    for (;;)
+      if (const int taken = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); taken >= 0)
+        ::close(taken);
+  }}.detach();
+  return true;
+}
+
+// A program of the SDK's user keeps SIGPIPE's default: a request written to a connection
+// that the supervisor has closed already must fail the call, not end the program (the
+// command ignores SIGPIPE, so only a program of the SDK's own can see it). Whether the close
+// comes before the write is a race: the child calls until ten requests have met the close,
+// for at most ten seconds, and says so when too few did, as then too little was tried.
+TEST(TransportWorld, ARequestWrittenToAClosedConnectionRaisesNoSigpipe) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  zuno_test::TempDir dir;
+  const auto survives = [&] {
+    const auto end = [&](int status) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir.path(), ignored);  // _Exit runs no destructor
+      std::_Exit(status);
+    };
+    std::signal(SIGPIPE, SIG_DFL);
+    const int null = ::open("/dev/null", O_WRONLY);  // the calls' lines about the close
+    if (null < 0 || ::dup2(null, STDERR_FILENO) < 0) end(2);
+    const std::string socket = dir.file("closing.sock");
+    if (!serve_closing_at_once(socket)) end(2);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+    int written_to_closed = 0;
+    while (written_to_closed < 10 && std::chrono::steady_clock::now() < until) {
+      const std::string outcome = post(socket);
+      if (!outcome.starts_with("Transport error: Request failed: ")) end(3);
+      written_to_closed += outcome.ends_with("Broken pipe");
+    }
+    end(written_to_closed == 10 ? 0 : 4);
+  };
+  EXPECT_EXIT(survives(), testing::ExitedWithCode(0), "")
+      << "status 2: no supervisor could be set up; 3: a call did not fail as a request to a closed "
+         "connection does; 4: fewer "
+         "than ten requests met the close within 10 s";
 }
 
 // Chunk-size lines, extensions and trailers are held until whole, up to 64 KiB each: a line,

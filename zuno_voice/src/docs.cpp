@@ -148,8 +148,9 @@ void manual_page() {
       << service_name << ":\\fR or \\fBFailed to stop " << service_name
       << ":\\fR. When the connection breaks while a reply is awaited, the transport "
          "writes a line of its own before it, \\fBOpenRPC transport: connection error:\\fR and "
-         "the reason. Or the help or version text could not be written (\\fBzuno_voice: write "
-         "error:\\fR and the reason).\n"
+         "the reason. Or the help or version text could not be written: standard output was "
+         "full, or closed when the command started (\\fBzuno_voice: write error:\\fR and the "
+         "reason, such as \\fBBad file descriptor\\fR).\n"
       << ".TP\n2\nThe command line was not accepted.\n"
       << ".SH ENVIRONMENT\n"
       << ".TP\n.B ZUNO_PROC_SOCKET\nThe supervisor's socket, used as it is.\n"

@@ -30,9 +30,11 @@ constexpr std::chrono::microseconds idle_poll = zuno_rpc::Runtime::default_idle_
 #endif
 
 // Help and version are the run's whole job: a text that cannot be written is a failure, said
-// in one line as the GNU tools say it.
-int show(std::string_view text, int status) {
-  if (const int error = zuno_proc_sdk::write_all(STDOUT_FILENO, text); error != 0) {
+// in one line as the GNU tools say it. A standard output that was closed at start is now
+// /dev/null, where the text would vanish: it fails as the closed descriptor would have.
+int show(std::string_view text, int status, bool stdout_was_closed) {
+  const int error = stdout_was_closed ? EBADF : zuno_proc_sdk::write_all(STDOUT_FILENO, text);
+  if (error != 0) {
     zuno_proc_sdk::write_all(STDERR_FILENO, std::string(zuno_voice::program_name) +
                                                 ": write error: " + std::strerror(error) + "\n");
     return 1;
@@ -43,10 +45,15 @@ int show(std::string_view text, int status) {
 // Each of descriptors 0 to 2 that the caller left closed gets /dev/null, as careful Unix
 // programs do: otherwise the first descriptor the runtime opens (its eventfd) would become
 // standard output or error, and the lines meant for them would be written into it.
-void open_closed_standard_descriptors() {
+// Says whether standard output was one of them.
+bool open_closed_standard_descriptors() {
+  bool stdout_was_closed = false;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
-    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
       ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);  // the lowest free: fd
+      stdout_was_closed |= fd == STDOUT_FILENO;
+    }
+  return stdout_was_closed;
 }
 
 }  // namespace
@@ -54,7 +61,7 @@ void open_closed_standard_descriptors() {
 int main(int argc, char** argv) {
   using namespace zuno_voice;
   using zuno_proc_sdk::write_all;
-  open_closed_standard_descriptors();
+  const bool stdout_was_closed = open_closed_standard_descriptors();
   // A supervisor that goes away mid-request must end in a failure line, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
   // One malloc arena: a worker thread then needs no arena of its own, which a short run
@@ -64,12 +71,12 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
   auto parsed = parse_args(args);
   if (auto* screen = std::get_if<Screen>(&parsed)) {
-    if (!screen->to_stderr) return show(screen->text, screen->status);
+    if (!screen->to_stderr) return show(screen->text, screen->status, stdout_was_closed);
     write_all(STDERR_FILENO, screen->text);
     return screen->status;
   }
   const Args chosen = std::get<Args>(parsed);
-  if (!chosen.start && !chosen.stop) return show(long_help(), 0);
+  if (!chosen.start && !chosen.stop) return show(long_help(), 0, stdout_was_closed);
 
   // Start wins when both switches are given.
   const std::string failure_prefix =

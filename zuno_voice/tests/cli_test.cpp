@@ -7,6 +7,9 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace zuno_voice {
 namespace {
@@ -156,13 +159,20 @@ TEST(ParseArgs, SwitchesBecomeFlags) {
 namespace zuno_voice {
 namespace {
 
-// Help and version are the run's one job: a text that cannot be written is a failure.
+// Help and version are the run's one job: a text that cannot be written is a failure, into a
+// full device as into a standard output closed at start (which the command replaces with
+// /dev/null, where the text would vanish).
 TEST(Screens, AHelpOrVersionThatCannotBeWrittenFails) {
-  for (const std::string args : {"--help", "-V", "--version", ""}) {
-    const auto full = zuno_test::run_process(
-        "/bin/sh", {"-c", "exec \"$0\" " + args + " > /dev/full", ZUNO_VOICE_EXE}, {});
-    EXPECT_EQ(full.err, "zuno_voice: write error: No space left on device\n") << args;
-    EXPECT_EQ(full.status, 1) << args;
+  const std::vector<std::pair<std::string, std::string>> outputs = {
+      {"> /dev/full", "zuno_voice: write error: No space left on device\n"},
+      {">&-", "zuno_voice: write error: Bad file descriptor\n"}};
+  for (const auto& [redirection, line] : outputs) {
+    for (const std::string args : {"--help", "-V", "--version", ""}) {
+      const std::string run = "exec \"$0\" " + args + " " + redirection;
+      const auto failed = zuno_test::run_process("/bin/sh", {"-c", run, ZUNO_VOICE_EXE}, {});
+      EXPECT_EQ(failed.err, line) << run;
+      EXPECT_EQ(failed.status, 1) << run;
+    }
   }
   const auto fine = zuno_test::run_process(ZUNO_VOICE_EXE, {"--version"}, {});
   EXPECT_EQ(fine.out, "zuno_voice 0.5.0\n");

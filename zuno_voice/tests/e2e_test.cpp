@@ -203,4 +203,19 @@ TEST(ProgressLines, ReachAFileInOrder) {
             "zuno_voice is already stopped\nzuno_voice stopped successfully\n");
 }
 
+// A progress line that cannot be written is lost and changes nothing: a sequence run with
+// standard output closed succeeds as it would have (unlike help or version, whose text is the
+// run's whole job).
+TEST(ProgressLines, LostIntoAClosedStandardOutputLeaveTheOutcome) {
+  zuno_test::TempDir dir;
+  zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
+  fake.script("service.status", {Behaviour::result(R"({"state":"exited"})")});
+  fake.start();
+  const auto exit =
+      zuno_test::run_process("/bin/sh", {"-c", "exec \"$0\" --stop >&-", ZUNO_VOICE_EXE},
+                             {{"ZUNO_PROC_SOCKET", fake.socket_path()}});
+  EXPECT_EQ(exit.err, "");
+  EXPECT_EQ(exit.status, 0);
+}
+
 }  // namespace

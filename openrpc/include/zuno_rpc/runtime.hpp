@@ -56,7 +56,12 @@ boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> task, std::op
 // the creator's mask both allow (the one the caller runs on when it can): a call handed over
 // and back then wakes a thread on its own processor instead of waking an idle one. When the
 // two masks share no processor nothing is narrowed (and the worker has the creator's whole
-// mask). The caller's mask is given back when block_on returns, however it returns. A
+// mask). The caller's mask is given back when block_on returns, however it returns, unless
+// the task, another thread or `taskset -p` set the caller's mask meanwhile: block_on undoes
+// only its own narrowing, and a mask set by anyone else stands. A thread that the calling
+// thread starts inside block_on (and a child process it forks) inherits the one-processor
+// mask of that moment and keeps it after block_on returns; give such a thread its mask
+// yourself (the one the caller had before block_on) when it should run more widely. A
 // block_on that starts while another one holds the pair (nested, or from a second thread)
 // runs unpaired. The first worker, a thread of the runtime's own, stays on the processor of
 // the pair, always within its creator's mask: a paired runtime starts it on the processor the
