@@ -368,5 +368,46 @@ TEST(ReadBody, AChunkedBodyArrivesByteForByteWhereverItsReadsSplitIt) {
   }
 }
 
+// A reply reads the same wherever its reads split it, down to one byte a read: in reads of
+// every size, from one byte to the whole reply. Beast 1.81's parser asserts (in this Debug
+// build) when, after a put that ended in the last chunk's line, it is handed fewer than five
+// bytes: an empty chunked body in three reads ("0\r\n", "\r", "\n"), or a byte after the
+// last chunk's line.
+TEST(ReadBody, EveryReplyReadsTheSameWhereverItsReadsSplitIt) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n", read_whole = "status 200, body ";
+  const std::string partial = "failed: partial message";
+  struct Shape {
+    std::string name, reply, outcome;
+  };
+  const std::vector<Shape> shapes = {
+      {"length-framed", ok + "Content-Length: 2\r\n\r\n{}", read_whole + "{}"},
+      {"ended by the close", ok + "\r\n{}", read_whole + "{}"},
+      {"interim, then length-framed",
+       "HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 2\r\n\r\n{}", read_whole + "{}"},
+      {"chunked", chunked_head + "2\r\n{}\r\n0\r\n\r\n", read_whole + "{}"},
+      {"chunked with extensions and a trailer",
+       chunked_head + "1;a=b\r\n{\r\n01\r\n}\r\n0;c\r\nX: y\r\nZ: w\r\n\r\n", read_whole + "{}"},
+      {"empty chunked", chunked_head + "0\r\n\r\n", read_whole},
+      {"empty chunked with a trailer", chunked_head + "0\r\nX: y\r\n\r\n", read_whole},
+      {"empty chunked, its size in zeros", chunked_head + "000\r\n\r\n", read_whole},
+      {"a byte after the last chunk's line", chunked_head + "0\r\n\xff", partial},
+      {"the last chunk's line, then the close", chunked_head + "0\r\n", partial},
+      {"a chunk, then the close", chunked_head + "2\r\n{}\r\n", partial},
+  };
+  const auto read_in_pieces = [](const std::string& reply, std::size_t most_per_read) {
+    boost::asio::io_context io;
+    MemoryStream peer{io.get_executor(), reply, most_per_read, false};
+    ReadReply read;
+    boost::asio::co_spawn(io, read_from(peer, read), boost::asio::detached);
+    io.run();
+    if (read.failure) return "failed: " + describe(read.failure);
+    return "status " + std::to_string(read.status) + ", body " + std::string(read.body.view());
+  };
+  for (const auto& shape : shapes)
+    for (std::size_t most_per_read = 1; most_per_read <= shape.reply.size(); ++most_per_read)
+      EXPECT_EQ(read_in_pieces(shape.reply, most_per_read), shape.outcome)
+          << shape.name << " in reads of " << most_per_read << " bytes";
+}
+
 }  // namespace
 }  // namespace zuno_rpc
