@@ -66,6 +66,9 @@ asio::awaitable<std::size_t> read_ready(Stream& socket, asio::mutable_buffer int
   }
 }
 
+// The read that tells, when a body of unknown end fills its storage, more bytes from the close.
+inline constexpr std::size_t full_storage_probe = 64;
+
 // Straight into the body's storage, up to `length` bytes when the framing announced them
 // (the storage grows by plan toward that end), else until the peer closes the connection.
 template <class Stream>
@@ -85,11 +88,25 @@ asio::awaitable<error_code> read_straight(Stream& socket, boost::beast::flat_buf
   buffer.consume(early);
   error_code ec;
   while (body.size() < end) {
-    if (!BodyStorage::make_room(body, body.size() + 1, expected(), bounded))
-      co_return ReplyParser::out_of_memory();
-    const std::size_t room = std::min<std::uint64_t>(BodyStorage::spare(body), end - body.size());
     // A read that would block waits below, outside.
-    BodyStorage::commit(body, socket.read_some(asio::buffer(BodyStorage::end(body), room), ec));
+    if (!bounded && BodyStorage::spare(body) == 0) {
+      // Full storage, and the end unknown: it grows only once more has come, so that a body
+      // that fills it exactly (a whole number of pages, once mapped) is read within its own
+      // size. What the probe brings is copied on.
+      char more[full_storage_probe];
+      const std::size_t n = socket.read_some(asio::buffer(more), ec);
+      if (n > 0) {
+        if (!BodyStorage::make_room(body, body.size() + n, expected(), bounded))
+          co_return ReplyParser::out_of_memory();
+        BodyStorage::append(body, more, n);
+      }
+    } else {
+      if (!BodyStorage::make_room(body, body.size() + 1, expected(), bounded))
+        co_return ReplyParser::out_of_memory();
+      const std::size_t room =
+          std::min<std::uint64_t>(BodyStorage::spare(body), end - body.size());
+      BodyStorage::commit(body, socket.read_some(asio::buffer(BodyStorage::end(body), room), ec));
+    }
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       co_await socket.async_wait(asio::socket_base::wait_read,
                                  asio::redirect_error(asio::use_awaitable, ec));

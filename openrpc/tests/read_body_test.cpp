@@ -284,6 +284,29 @@ TEST(ReplyMemory, WhatFitsLengthFramedFitsEveryFraming) {
                                      << c.chunk << ") within " << room << " KiB";
 }
 
+// A body of a whole number of pages is read within exactly its own pages of address space,
+// whatever its framing: ended by the close it once needed a page more, the room for one more
+// byte made before the close was seen.
+TEST(ReplyMemory, APageAlignedBodyNeedsOnlyItsOwnPagesWhateverItsFraming) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs an executable without sanitizers: their shadow grows with the storage";
+#endif
+  constexpr std::size_t K = 1024, M = K * K;
+  for (const std::size_t size : {16 * K, 64 * K, M, 3 * M}) {
+    const long pages_kib = static_cast<long>(size / K);
+    auto read_whole = [&](const std::string& framing, long room_kib) {
+      ExchangeInChild call{[&](const Send& send) { send_large_reply(send, framing, size, size); },
+                           true, size, room_kib};
+      return call.end(true).status == 0;
+    };
+    ASSERT_FALSE(read_whole("length", pages_kib - 4))
+        << "a length-framed body of " << size << " bytes within a page less: the limit does not bind";
+    for (const std::string framing : {"length", "chunked", "close"})
+      EXPECT_TRUE(read_whole(framing, pages_kib))
+          << framing << " body of " << size << " bytes within its own " << pages_kib << " KiB";
+  }
+}
+
 // A length-framed body ends at its Content-Length, whatever follows it on the connection:
 // bytes that arrived with the head, or with the body's last read (1 MiB + 1 lies one byte
 // past a step of its storage, which then has room to spare).
