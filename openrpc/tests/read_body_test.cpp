@@ -307,6 +307,66 @@ TEST(ReplyMemory, APageAlignedBodyNeedsOnlyItsOwnPagesWhateverItsFraming) {
   }
 }
 
+// A reply of `size` bytes of body framed as `framing` says ("length", "chunked" in chunks of
+// 4 KiB, or "close"), held whole in memory.
+std::string large_reply(const std::string& framing, std::size_t size) {
+  std::string reply;
+  send_large_reply([&](std::string_view bytes) { reply += bytes; }, framing, size, 4096);
+  return reply;
+}
+
+ReadReply read_whole_reply(const std::string& reply,
+                           std::size_t most_per_read = std::numeric_limits<std::size_t>::max()) {
+  boost::asio::io_context io;
+  MemoryStream peer{io.get_executor(), reply, most_per_read, false};
+  ReadReply read;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { read = co_await read_reply(peer); },
+      boost::asio::detached);
+  io.run();
+  return read;
+}
+
+// Many large replies read one after another in one process hold no more memory than one:
+// each body gives back its mapping when it goes, and the heap storage it began in when it
+// moves into a mapping (a body of unknown end begins on the heap).
+TEST(ReplyMemory, ManyLargeRepliesOneAfterAnotherHoldNoMoreThanOne) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs an executable without sanitizers: freed memory waits in quarantine";
+#endif
+  struct Many {
+    std::string framing;
+    std::size_t size, count;
+  };
+  for (const Many& many : {Many{"length", 1 << 20, 200}, Many{"chunked", 1 << 20, 200},
+                           Many{"close", 1 << 20, 200}, Many{"close", 64 * 1024 + 1, 2000}}) {
+    // In reads of a page, as from a socket: the head comes with little of the body.
+    const std::string reply = large_reply(many.framing, many.size);
+    ASSERT_TRUE(is_large_body(read_whole_reply(reply, 4096).body.view()));
+    const long before = resident_kib("VmRSS:");
+    for (std::size_t i = 0; i < many.count; ++i)
+      ASSERT_EQ(read_whole_reply(reply, 4096).body.size(), many.size)
+          << many.framing << " reply " << i;
+    const long grown = resident_kib("VmRSS:") - before;
+    EXPECT_LT(grown, 4 * 1024) << many.count << " " << many.framing << " replies of " << many.size
+                               << " bytes, one after another: KiB resident more than after one";
+  }
+}
+
+// Once whole, a body in a mapping holds just the pages it reaches, whatever its framing: a
+// body of unknown end doubled its storage on the way (2 MiB for 1 MiB + 1 byte).
+TEST(ReadBody, AWholeBodyHoldsJustThePagesItReaches) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::size_t M = 1 << 20;
+  for (const std::string framing : {"length", "chunked", "close"})
+    for (const std::size_t size : {mapped_from + 1, M + 1, 3 * M, 64 * M + 63}) {
+      const ReadReply read = read_whole_reply(large_reply(framing, size));
+      ASSERT_EQ(read.body.size(), size) << framing << " " << describe(read.failure);
+      EXPECT_EQ(read.body.capacity(), mapping_length(size, page))
+          << framing << " body of " << size << " bytes";
+    }
+}
+
 // A length-framed body ends at its Content-Length, whatever follows it on the connection:
 // bytes that arrived with the head, or with the body's last read (1 MiB + 1 lies one byte
 // past a step of its storage, which then has room to spare).
