@@ -1,6 +1,6 @@
 // Any bytes as the supervisor's whole reply, read by the transport's own reply reading from a
 // peer held in memory. The first byte chooses how the peer behaves: its low bits how many
-// bytes a read may bring (1 to 2^15, or everything; at least a sixteenth of the reply), its high
+// bytes a read may bring (1 to 2^15, or everything; at least a 256th of the reply), its high
 // bit whether the connection stays open once the bytes are out, as a silent supervisor's would: the
 // call must then wait, suspended, never spin (run with -timeout, so that a spin is a finding).
 #include "memory_stream.hpp"
@@ -34,11 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned shift = how & 0x1F;
   const bool stays_open = how & 0x80;
   const std::string_view reply(reinterpret_cast<const char*>(data) + 1, size - 1);
-  // Small reads split the reply anywhere; more than sixteen of them would only slow
-  // the fuzzer down.
-  const std::size_t most_per_read = shift < 16
-                                        ? std::max(std::size_t{1} << shift, reply.size() / 16)
-                                        : std::numeric_limits<std::size_t>::max();
+  // Small reads split the reply anywhere, down to one byte a read in a reply of less than
+  // 512 bytes: the parser must take every split. Each read costs about a microsecond here, so
+  // a larger reply is read in at most about 256 of them.
+  const std::size_t most_per_read =
+      shift < 16 ? std::max(std::size_t{1} << shift, reply.size() / 256)
+                 : std::numeric_limits<std::size_t>::max();
 
   // One event loop for every input: nothing of a call outlives it but its handlers, which
   // the loop has run to their end.

@@ -162,15 +162,16 @@ asio::awaitable<void> read_into(Request& request, Socket& socket, RequestLimits 
     while (parsed < raw.size() && !parser.is_done()) {
       const bool head_was_done = parser.is_header_done();
       // Past the head, the parser is offered no more than one piece of chunk metadata may
-      // hold: a piece that does not end within it is too large.
+      // hold, by the client's rule: a piece that does not end within it is too large.
+      const std::size_t room = zuno_rpc::chunk_metadata_room(!parser.get().body().spans.empty());
       std::size_t offered = raw.size() - parsed;
-      if (head_was_done) offered = std::min(offered, metadata_limit);
+      if (head_was_done) offered = std::min(offered, room);
       const std::size_t used = parser.put(asio::buffer(raw.data() + parsed, offered), ec);
       parsed += used;
       if (ec == http::error::need_more) {
         ec = {};
         if (used > 0) continue;
-        if (head_was_done && offered == metadata_limit) {
+        if (head_was_done && offered == room) {
           refuse(request, 431);
           co_return;
         }

@@ -1,6 +1,7 @@
 // The stand-in speaks the protocol its clients speak: only a POST to /rpc is a call, HTTP
 // says what it refuses, JSON-RPC errors are JSON-RPC's own, and a reply carries the id as it
 // was sent. Its log says what came and what went.
+#include "chunk_metadata.hpp"
 #include "fake_client.hpp"
 #include "zuno_proc_fake/fake_supervisor.hpp"
 
@@ -274,6 +275,34 @@ INSTANTIATE_TEST_SUITE_P(
                  post(R"({"jsonrpc":"2.0","method":"service.status","id":5})"), ok,
                  rpc_error(-32602, "Invalid params", "5")}),
     zuno_test::RowName{});
+
+// A chunk-size line with its extensions, or the last chunk with its trailer, is held to the
+// client's own limit: 64 KiB with its line ends is taken, one byte more refused, wherever it
+// stands; the line end that closes a chunk's data is not counted against the line after it.
+TEST(FakeProtocolLimits, ChunkMetadataIsTakenUpToTheClientsLimitAndNotAByteMore) {
+  constexpr std::size_t limit = 64 * 1024;
+  zuno_test::TempDir dir;
+  zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
+  fake.set_state("svc", "created");
+  fake.start();
+  const auto status_and_body = [](const std::string& reply) {
+    const auto head_end = reply.find("\r\n\r\n");
+    if (head_end == std::string::npos) return "no whole reply: " + zuno_test::quoted(reply);
+    return reply.substr(0, reply.find("\r\n")) + " " + reply.substr(head_end + 4);
+  };
+  for (const auto& piece : zuno_test::chunk_metadata_cases()) {
+    const auto sent = [&](std::size_t n) {
+      return request_with("Host: x\r\n" + chunked_framing, piece.body(status_call + "1}", n));
+    };
+    EXPECT_EQ(status_and_body(exchange_bytes(fake.socket_path(), sent(limit))),
+              ok + " " +
+                  (piece.carries_data ? created_for("1") : rpc_error(-32700, "Parse error", "null")))
+        << piece.name << " of " << limit << " bytes";
+    EXPECT_EQ(status_and_body(exchange_bytes(fake.socket_path(), sent(limit + 1))),
+              head_too_large + " Request Header Fields Too Large\n")
+        << piece.name << " of " << limit + 1 << " bytes";
+  }
+}
 
 // A script line "stateful" answers as the stateful mode does, without --stateful.
 TEST(FakeScript, AStatefulLineAnswersOnItsOwn) {

@@ -2,9 +2,9 @@
 
 // Reading a reply at the stream's pace: what the stream holds is taken at once, in large
 // pieces, and the reactor is waited on only when a read would block. A body is read straight
-// into its storage; a chunked one's lines pass through the parser, and a chunk line,
-// extension or trailer block may take as many bytes as the head's buffer may hold
-// (reply_metadata_limit), as the head did. The stream is the
+// into its storage; a chunked one's lines pass through the parser, and a chunk line with its
+// extensions, or the last chunk with its trailer block, may take as many bytes as the head
+// (reply_metadata_limit, held by chunk_metadata_room). The stream is the
 // connection's socket, or a peer held in memory (memory_stream.hpp) for the fuzzer and tests.
 
 #include "reply_parser.hpp"
@@ -66,6 +66,9 @@ asio::awaitable<std::size_t> read_ready(Stream& socket, asio::mutable_buffer int
   }
 }
 
+// The read that tells, when a body of unknown end fills its storage, more bytes from the close.
+inline constexpr std::size_t full_storage_probe = 64;
+
 // Straight into the body's storage, up to `length` bytes when the framing announced them
 // (the storage grows by plan toward that end), else until the peer closes the connection.
 template <class Stream>
@@ -85,11 +88,25 @@ asio::awaitable<error_code> read_straight(Stream& socket, boost::beast::flat_buf
   buffer.consume(early);
   error_code ec;
   while (body.size() < end) {
-    if (!BodyStorage::make_room(body, body.size() + 1, expected(), bounded))
-      co_return ReplyParser::out_of_memory();
-    const std::size_t room = std::min<std::uint64_t>(BodyStorage::spare(body), end - body.size());
     // A read that would block waits below, outside.
-    BodyStorage::commit(body, socket.read_some(asio::buffer(BodyStorage::end(body), room), ec));
+    if (!bounded && BodyStorage::spare(body) == 0) {
+      // Full storage, and the end unknown: it grows only once more has come, so that a body
+      // that fills it exactly (a whole number of pages, once mapped) is read within its own
+      // size. What the probe brings is copied on.
+      char more[full_storage_probe];
+      const std::size_t n = socket.read_some(asio::buffer(more), ec);
+      if (n > 0) {
+        if (!BodyStorage::make_room(body, body.size() + n, expected(), bounded))
+          co_return ReplyParser::out_of_memory();
+        BodyStorage::append(body, more, n);
+      }
+    } else {
+      if (!BodyStorage::make_room(body, body.size() + 1, expected(), bounded))
+        co_return ReplyParser::out_of_memory();
+      const std::size_t room =
+          std::min<std::uint64_t>(BodyStorage::spare(body), end - body.size());
+      BodyStorage::commit(body, socket.read_some(asio::buffer(BodyStorage::end(body), room), ec));
+    }
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       co_await socket.async_wait(asio::socket_base::wait_read,
                                  asio::redirect_error(asio::use_awaitable, ec));
@@ -102,17 +119,27 @@ asio::awaitable<error_code> read_straight(Stream& socket, boost::beast::flat_buf
   co_return error_code{};
 }
 
+// Beast 1.81's parser, once it has met the last chunk's line, asserts that every later put
+// hands it at least the five bytes of the shortest last chunk ("0\r\n\r\n"), or a build with
+// assertions on stops: a put of "0\r\n" followed by one of "0\r\n\r". So a chunk line goes to
+// the parser only once that many bytes wait, or the peer has closed: at a chunk line, at least
+// that many are still to come in any whole chunked body, so nothing waits longer for it.
+inline constexpr std::size_t least_chunk_line_put = 5;
+
 // Chunk lines, extensions and trailers wait unparsed in the head's own buffer until whole,
-// each within `metadata_limit` bytes; chunk data is read straight into the body's storage and
+// each within chunk_metadata_room; chunk data is read straight into the body's storage and
 // given to the parser where it lies: it is never copied, and no buffer holds it on the way.
 template <class Stream>
 asio::awaitable<error_code> read_chunked(Stream& socket, boost::beast::flat_buffer& buffer,
-                                         ReplyParser& parser, std::size_t metadata_limit) {
+                                         ReplyParser& parser) {
   parser.eager(true);
   ReplyBytes& body = parser.body();
+  buffer.max_size(chunk_metadata_room(true));
+  bool closed = false;
   error_code ec;
   for (;;) {
-    while (buffer.size() > 0 && !parser.is_done()) {
+    while (buffer.size() > 0 && !parser.is_done() &&
+           (closed || parser.chunk_left() > 0 || buffer.size() >= least_chunk_line_put)) {
       const std::size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
       if (ec == http::error::need_more) {
@@ -123,6 +150,10 @@ asio::awaitable<error_code> read_chunked(Stream& socket, boost::beast::flat_buff
       if (used == 0) break;
     }
     if (parser.is_done()) co_return error_code{};
+    if (closed) {
+      parser.put_eof(ec);
+      co_return ec;
+    }
     if (const std::uint64_t chunk_left = parser.chunk_left(); chunk_left > 0) {
       // The parser takes every byte of chunk data it is given: the buffer holds none.
       assert(buffer.size() == 0);
@@ -138,15 +169,16 @@ asio::awaitable<error_code> read_chunked(Stream& socket, boost::beast::flat_buff
         if (parsed) co_return parsed;
       }
     } else {
-      // Unparsed bytes are metadata: the chunk data before them has gone to the body.
-      if (buffer.size() >= metadata_limit) co_return http::error::buffer_overflow;
-      const std::size_t room = std::min(metadata_limit - buffer.size(), metadata_read);
+      // Unparsed bytes are metadata: the chunk data before them has gone to the body, which
+      // holds bytes only once a chunk's data has come.
+      const std::size_t limit = chunk_metadata_room(!body.empty());
+      if (buffer.size() >= limit) co_return http::error::buffer_overflow;
+      const std::size_t room = std::min(limit - buffer.size(), metadata_read);
       buffer.commit(co_await read_ready(socket, buffer.prepare(room), ec));
     }
     if (ec == asio::error::eof) {
       ec = {};
-      parser.put_eof(ec);
-      co_return ec;
+      closed = true;
     }
     if (ec) co_return ec;
   }
@@ -160,7 +192,7 @@ asio::awaitable<error_code> read_body(Stream& stream, boost::beast::flat_buffer&
   error_code ec;
   if (!stream.non_blocking()) stream.non_blocking(true, ec);
   if (ec) co_return ec;
-  if (parser.chunked()) co_return co_await read_chunked(stream, buffer, parser, buffer.max_size());
+  if (parser.chunked()) co_return co_await read_chunked(stream, buffer, parser);
   // Length-framed, or ended by the close.
   std::optional<std::uint64_t> length;
   if (const auto announced = parser.content_length()) length = *announced;
@@ -182,8 +214,8 @@ boost::asio::awaitable<ReadReply> read_reply(Stream& stream) {
   ReadReply reply;
   auto on_error = boost::asio::redirect_error(boost::asio::use_awaitable, reply.failure);
   // Chunk-size lines, chunk extensions and trailers wait in this buffer until they are
-  // whole, so its limit bounds them as the header limit bounds the head; body bytes move
-  // on into the body as they are parsed.
+  // whole, so its limit bounds them as the header limit bounds the head (read_chunked gives
+  // it the room of chunk_metadata_room); body bytes move on into the body as they are parsed.
   boost::beast::flat_buffer buffer{reply_metadata_limit};
   std::optional<ReplyParser> parser;
   for (;;) {

@@ -25,8 +25,8 @@ constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 
 // Toward an announced end capacities step by eight, the first step never below least_step.
 // Past what the framing announces the end is unknown: storage, never less than
-// least_capacity, then doubles. Large storage grows without copying (mapped_from), so a step
-// costs only addresses, and a larger factor would only reserve more of them.
+// least_capacity, then doubles. Storage in a mapping grows without copying (mapped_from), so a
+// step costs only addresses, and a larger factor would only reserve more of them.
 inline constexpr std::uint64_t announced_end_step = 8;
 inline constexpr std::uint64_t least_step = 64 * 1024;
 inline constexpr std::uint64_t unknown_end_growth = 2;
@@ -35,6 +35,8 @@ inline constexpr std::uint64_t least_capacity = 4 * 1024;
 // Storage of this many bytes or more is an anonymous mapping that the kernel grows in place or
 // moves by its page tables (mremap), never by copying, and never holding the old and the new
 // storage at once; smaller storage is the heap's, so a small reply costs no system call. The
+// step from the heap into a mapping is the one that copies: what the heap held, less than
+// this many bytes. The
 // heap keeps what it is given back, so a body that leaves it for a mapping leaves it early: a
 // body of unknown end then needs no more addresses than one whose length was announced.
 inline constexpr std::size_t mapped_from = 16 * 1024;
@@ -45,8 +47,12 @@ inline constexpr std::size_t metadata_read = 4096;
 
 // The capacity to give a reply body that must hold `needed` bytes and that its framing
 // expects to reach `expected` (the Content-Length, or the end of the chunk being read).
-// Toward the expectation capacities step by eight, landing on it exactly, so that a length
-// announced but never sent reserves at most eight times what came. `bounded`: the
+// Toward the expectation capacities step by eight, landing on it exactly. The first step is at
+// least least_step (or the expectation itself, when smaller) and less than eight times that
+// or than what came with the head, whichever is more; each later one about eight times the
+// storage that has filled. A length announced but never sent thus reserves up to 512 KiB
+// before anything of the body came (256 KiB for a Content-Length of 2^63), and about eight
+// times what came after that. `bounded`: the
 // expectation is the whole body, never to be passed; otherwise the body may go on past it,
 // and storage doubles.
 constexpr std::size_t planned_capacity(std::size_t capacity, std::size_t needed,

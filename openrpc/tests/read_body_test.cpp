@@ -284,6 +284,89 @@ TEST(ReplyMemory, WhatFitsLengthFramedFitsEveryFraming) {
                                      << c.chunk << ") within " << room << " KiB";
 }
 
+// A body of a whole number of pages is read within exactly its own pages of address space,
+// whatever its framing: ended by the close it once needed a page more, the room for one more
+// byte made before the close was seen.
+TEST(ReplyMemory, APageAlignedBodyNeedsOnlyItsOwnPagesWhateverItsFraming) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs an executable without sanitizers: their shadow grows with the storage";
+#endif
+  constexpr std::size_t K = 1024, M = K * K;
+  for (const std::size_t size : {16 * K, 64 * K, M, 3 * M}) {
+    const long pages_kib = static_cast<long>(size / K);
+    auto read_whole = [&](const std::string& framing, long room_kib) {
+      ExchangeInChild call{[&](const Send& send) { send_large_reply(send, framing, size, size); },
+                           true, size, room_kib};
+      return call.end(true).status == 0;
+    };
+    ASSERT_FALSE(read_whole("length", pages_kib - 4))
+        << "a length-framed body of " << size << " bytes within a page less: the limit does not bind";
+    for (const std::string framing : {"length", "chunked", "close"})
+      EXPECT_TRUE(read_whole(framing, pages_kib))
+          << framing << " body of " << size << " bytes within its own " << pages_kib << " KiB";
+  }
+}
+
+// A reply of `size` bytes of body framed as `framing` says ("length", "chunked" in chunks of
+// 4 KiB, or "close"), held whole in memory.
+std::string large_reply(const std::string& framing, std::size_t size) {
+  std::string reply;
+  send_large_reply([&](std::string_view bytes) { reply += bytes; }, framing, size, 4096);
+  return reply;
+}
+
+ReadReply read_whole_reply(const std::string& reply,
+                           std::size_t most_per_read = std::numeric_limits<std::size_t>::max()) {
+  boost::asio::io_context io;
+  MemoryStream peer{io.get_executor(), reply, most_per_read, false};
+  ReadReply read;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { read = co_await read_reply(peer); },
+      boost::asio::detached);
+  io.run();
+  return read;
+}
+
+// Many large replies read one after another in one process hold no more memory than one:
+// each body gives back its mapping when it goes, and the heap storage it began in when it
+// moves into a mapping (a body of unknown end begins on the heap).
+TEST(ReplyMemory, ManyLargeRepliesOneAfterAnotherHoldNoMoreThanOne) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs an executable without sanitizers: freed memory waits in quarantine";
+#endif
+  struct Many {
+    std::string framing;
+    std::size_t size, count;
+  };
+  for (const Many& many : {Many{"length", 1 << 20, 200}, Many{"chunked", 1 << 20, 200},
+                           Many{"close", 1 << 20, 200}, Many{"close", 64 * 1024 + 1, 2000}}) {
+    // In reads of a page, as from a socket: the head comes with little of the body.
+    const std::string reply = large_reply(many.framing, many.size);
+    ASSERT_TRUE(is_large_body(read_whole_reply(reply, 4096).body.view()));
+    const long before = resident_kib("VmRSS:");
+    for (std::size_t i = 0; i < many.count; ++i)
+      ASSERT_EQ(read_whole_reply(reply, 4096).body.size(), many.size)
+          << many.framing << " reply " << i;
+    const long grown = resident_kib("VmRSS:") - before;
+    EXPECT_LT(grown, 4 * 1024) << many.count << " " << many.framing << " replies of " << many.size
+                               << " bytes, one after another: KiB resident more than after one";
+  }
+}
+
+// Once whole, a body in a mapping holds just the pages it reaches, whatever its framing: a
+// body of unknown end doubled its storage on the way (2 MiB for 1 MiB + 1 byte).
+TEST(ReadBody, AWholeBodyHoldsJustThePagesItReaches) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr std::size_t M = 1 << 20;
+  for (const std::string framing : {"length", "chunked", "close"})
+    for (const std::size_t size : {mapped_from + 1, M + 1, 3 * M, 64 * M + 63}) {
+      const ReadReply read = read_whole_reply(large_reply(framing, size));
+      ASSERT_EQ(read.body.size(), size) << framing << " " << describe(read.failure);
+      EXPECT_EQ(read.body.capacity(), mapping_length(size, page))
+          << framing << " body of " << size << " bytes";
+    }
+}
+
 // A length-framed body ends at its Content-Length, whatever follows it on the connection:
 // bytes that arrived with the head, or with the body's last read (1 MiB + 1 lies one byte
 // past a step of its storage, which then has room to spare).
@@ -366,6 +449,47 @@ TEST(ReadBody, AChunkedBodyArrivesByteForByteWhereverItsReadsSplitIt) {
         << "reads of " << most_per_read << ": first wrong byte at "
         << std::mismatch(body.begin(), body.end(), read.body.data()).first - body.begin();
   }
+}
+
+// A reply reads the same wherever its reads split it, down to one byte a read: in reads of
+// every size, from one byte to the whole reply. Beast 1.81's parser asserts (in this Debug
+// build) when, after a put that ended in the last chunk's line, it is handed fewer than five
+// bytes: an empty chunked body in three reads ("0\r\n", "\r", "\n"), or a byte after the
+// last chunk's line.
+TEST(ReadBody, EveryReplyReadsTheSameWhereverItsReadsSplitIt) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n", read_whole = "status 200, body ";
+  const std::string partial = "failed: partial message";
+  struct Shape {
+    std::string name, reply, outcome;
+  };
+  const std::vector<Shape> shapes = {
+      {"length-framed", ok + "Content-Length: 2\r\n\r\n{}", read_whole + "{}"},
+      {"ended by the close", ok + "\r\n{}", read_whole + "{}"},
+      {"interim, then length-framed",
+       "HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 2\r\n\r\n{}", read_whole + "{}"},
+      {"chunked", chunked_head + "2\r\n{}\r\n0\r\n\r\n", read_whole + "{}"},
+      {"chunked with extensions and a trailer",
+       chunked_head + "1;a=b\r\n{\r\n01\r\n}\r\n0;c\r\nX: y\r\nZ: w\r\n\r\n", read_whole + "{}"},
+      {"empty chunked", chunked_head + "0\r\n\r\n", read_whole},
+      {"empty chunked with a trailer", chunked_head + "0\r\nX: y\r\n\r\n", read_whole},
+      {"empty chunked, its size in zeros", chunked_head + "000\r\n\r\n", read_whole},
+      {"a byte after the last chunk's line", chunked_head + "0\r\n\xff", partial},
+      {"the last chunk's line, then the close", chunked_head + "0\r\n", partial},
+      {"a chunk, then the close", chunked_head + "2\r\n{}\r\n", partial},
+  };
+  const auto read_in_pieces = [](const std::string& reply, std::size_t most_per_read) {
+    boost::asio::io_context io;
+    MemoryStream peer{io.get_executor(), reply, most_per_read, false};
+    ReadReply read;
+    boost::asio::co_spawn(io, read_from(peer, read), boost::asio::detached);
+    io.run();
+    if (read.failure) return "failed: " + describe(read.failure);
+    return "status " + std::to_string(read.status) + ", body " + std::string(read.body.view());
+  };
+  for (const auto& shape : shapes)
+    for (std::size_t most_per_read = 1; most_per_read <= shape.reply.size(); ++most_per_read)
+      EXPECT_EQ(read_in_pieces(shape.reply, most_per_read), shape.outcome)
+          << shape.name << " in reads of " << most_per_read << " bytes";
 }
 
 }  // namespace

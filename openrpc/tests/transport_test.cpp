@@ -1,5 +1,6 @@
 #include "zuno_rpc/transport.hpp"
 
+#include "chunk_metadata.hpp"
 #include "support.hpp"
 #include "zuno_proc_fake/fake_supervisor.hpp"
 
@@ -225,35 +226,23 @@ TEST(TransportWorld, ARequestWrittenToAClosedConnectionRaisesNoSigpipe) {
          "than ten requests met the close within 10 s";
 }
 
-// Chunk-size lines, extensions and trailers are held until whole, up to 64 KiB each: a line,
-// or the last chunk with its trailers, of exactly that many bytes is read; one byte more is
-// refused.
+// A chunk-size line with its extensions, or the last chunk with its trailers, is held until
+// whole, up to 64 KiB with its line ends: one of exactly that many bytes is read, one byte
+// more is refused, wherever it stands. The line end that closes a chunk's data is not
+// counted against the line after it.
 TEST_F(Transport, ChunkMetadataIsReadUpToItsLimitAndNotAByteMore) {
   constexpr std::size_t limit = 64 * 1024;
   const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  // Each makes a reply whose one piece of metadata is `n` bytes long, its line ends included.
-  const std::vector<std::pair<std::string, std::function<std::string(std::size_t)>>> pieces = {
-      {"chunk-size line",
-       [&](std::size_t n) { return head + std::string(n - 3, '0') + "2\r\n{}\r\n0\r\n\r\n"; }},
-      {"chunk extension",
-       [&](std::size_t n) {
-         return head + "2;" + std::string(n - 4, 'x') + "\r\n{}\r\n0\r\n\r\n";
-       }},
-      // After a chunk's data, its line end, the last chunk's line and the trailers are held
-      // as one.
-      {"trailers",
-       [&](std::size_t n) {
-         return head + "2\r\n{}" + "\r\n0\r\nX: " + std::string(n - 12, 'y') + "\r\n\r\n";
-       }},
-  };
-  for (const auto& [what, reply] : pieces) {
-    fake.script("*", {Behaviour::bytes(reply(limit)), Behaviour::bytes(reply(limit + 1))});
-    EXPECT_EQ(post(fake.socket_path()), "body:{}") << what << " of " << limit << " bytes";
+  for (const auto& piece : zuno_test::chunk_metadata_cases()) {
+    fake.script("*", {Behaviour::bytes(head + piece.body("{}", limit)),
+                      Behaviour::bytes(head + piece.body("{}", limit + 1))});
+    EXPECT_EQ(post(fake.socket_path()), piece.carries_data ? "body:{}" : "body:")
+        << piece.name << " of " << limit << " bytes";
     testing::internal::CaptureStderr();
     EXPECT_EQ(post(fake.socket_path()),
               "Transport error: Failed to read response body: chunk header or trailer limit "
               "exceeded")
-        << what << " of " << limit + 1 << " bytes";
+        << piece.name << " of " << limit + 1 << " bytes";
     testing::internal::GetCapturedStderr();
   }
 }

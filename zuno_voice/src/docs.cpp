@@ -140,8 +140,9 @@ void manual_page() {
       << ".PP\nThe " << startup_timeout_secs << " s and " << stop_timeout_secs
       << " s limits count only the waits for a state: a single call has no time limit, so a "
          "supervisor that accepts the connection and never answers makes the command wait for "
-         "ever. \\fBtimeout\\fR(1) bounds a run: \\fBtimeout 90 zuno_voice \\-\\-start\\fR ends "
-         "with status 124 when the time ran out.\n"
+         "ever, and so does one whose listen backlog is full: the command then tries its "
+         "connect again every 8 ms. \\fBtimeout\\fR(1) bounds a run: \\fBtimeout 90 zuno_voice "
+         "\\-\\-start\\fR ends with status 124 when the time ran out.\n"
       << ".SH EXIT STATUS\n.TP\n0\nThe sequence succeeded, or help or version was shown.\n"
       << ".TP\n1\nThe sequence failed; one line on standard error says why, beginning "
          "\\fBFailed to start "
@@ -198,7 +199,9 @@ void manual_page() {
     std::cout << ".TP\n\\fB" << roff(with_constants(d.ending)) << "\\fR\n"
               << roff(with_constants(d.cause)) << " " << roff(d.remedy) << "\n";
   std::cout << ".PP\nNo line at all, and no end: the supervisor accepted a call and never "
-               "answers; \\fBtimeout\\fR(1) bounds the run (see OPTIONS).\n"
+               "answers, or it takes no connection and its listen backlog is full (the "
+               "command tries its connect again every 8 ms, for ever); \\fBtimeout\\fR(1) "
+               "bounds the run (see OPTIONS).\n"
             << ".SH SEE ALSO\n\\fBzuno_proc_fake\\fR(1), \\fBtimeout\\fR(1)\n";
 }
 

@@ -7,7 +7,8 @@ namespace zuno_rpc {
 
 // A reply body as post_rpc hands it over: its bytes, owned, movable and not copyable. A small
 // body lives on the heap; a large one in storage of its own that grew with the body without
-// copying it, so that reading a body of unknown length takes no more memory than its length.
+// copying it (but for the less than 16 KiB it held on the heap before), so that reading a body
+// of unknown length takes no more memory than its length.
 class ReplyBytes {
  public:
   ReplyBytes() noexcept = default;

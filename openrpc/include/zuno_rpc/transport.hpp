@@ -13,9 +13,18 @@ namespace zuno_rpc {
 // The Host header of every request: one fixed loopback name, whatever the socket.
 inline constexpr std::string_view request_host = "localhost";
 // The reply's header block may not exceed this, nor may one chunk-size line with its
-// extensions or the trailer block; the body has no limit.
+// extensions and its line end, nor the last chunk with its trailer block and the empty line
+// that ends it; the body has no limit.
 inline constexpr std::size_t reply_header_limit = 64 * 1024;
 inline constexpr std::size_t reply_metadata_limit = reply_header_limit;
+
+// The bytes of chunk metadata that may wait unparsed at once, read by that limit: after a
+// chunk's data they begin with the line end that closes the data, which belongs to the chunk
+// and is not counted against the line after it. The stand-in supervisor holds a request's
+// chunk metadata to the same rule.
+constexpr std::size_t chunk_metadata_room(bool after_chunk_data) {
+  return reply_metadata_limit + (after_chunk_data ? 2 : 0);
+}
 
 // Opens a Unix-socket connection to the path and closes it again, sending nothing.
 boost::asio::awaitable<std::expected<void, TransportError>> probe_socket(std::string socket_path);
