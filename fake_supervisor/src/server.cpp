@@ -84,7 +84,10 @@ asio::awaitable<void> take_connections(std::shared_ptr<FakeSupervisor::Impl> imp
     const int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       hand_over(impl, fd);
-      if (impl->accept_pace.count() > 0) co_await shared.pause(impl->accept_pace);
+      if (impl->accept_pace.count() > 0)
+        co_await shared.pause(impl->accept_pace);
+      else  // the connections taken have their turn before the next is taken
+        co_await asio::post(impl->io, asio::use_awaitable);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       // The socket is watched for edges: only once it has nothing left is it waited on.
       error_code ec;
