@@ -272,4 +272,36 @@ TEST(FakeSocket, WithoutRandomBytesItSaysSoAndHoldsNothing) {
   EXPECT_EQ(status, 0) << "1: another message, 2: it started, 3: a descriptor stayed open";
 }
 
+// Where its thread cannot be started, start() says so and leaves nothing behind: no socket
+// file that nobody would serve, no temporary name, no descriptor; stop() then has nothing
+// to do.
+TEST(FakeSocket, WithoutAThreadItSaysSoAndLeavesNoSocket) {
+  zuno_test::TempDir dir;
+  const std::string path = dir.file("rpc.sock");
+  const int status = in_child_without(SYS_clone3, EAGAIN, [&] {
+    const std::size_t before = open_descriptors();
+    int found = 0;
+    {
+      zuno_proc_fake::FakeSupervisor fake{path};
+      try {
+        fake.start();
+        return 2;
+      } catch (const std::runtime_error& e) {
+        if (std::string(e.what()) != "cannot serve on " + path + ": Resource temporarily unavailable") {
+          std::fprintf(stderr, "%s\n", e.what());
+          found = 1;
+        }
+      }
+      fake.stop();
+      if (std::filesystem::exists(path)) return 3;
+    }
+    if (open_descriptors() != before) return 4;
+    return found;
+  });
+  if (status == 99) GTEST_SKIP() << "no seccomp filters here";
+  EXPECT_EQ(status, 0) << "1: another message, 2: it started, 3: its socket stayed, 4: a "
+                          "descriptor stayed open";
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{}) << "nothing left beside it";
+}
+
 }  // namespace
