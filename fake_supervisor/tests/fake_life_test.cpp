@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -162,11 +164,15 @@ TEST_P(FakeStopWithPending, EndsAtOnce) {
         << "the request was not read";
   }
   const auto asked = Clock::now();
-  fake.stop();
-  const auto took = Clock::now() - asked;
-  EXPECT_LT(took, 2s) << "stop() took "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                      << " ms";
+  auto stopped = std::async(std::launch::async, [&] { fake.stop(); });
+  if (stopped.wait_for(2s) != std::future_status::ready) {
+    // A stop that waits out what is pending would hold this test for a day.
+    ADD_FAILURE() << "stop() has not returned within 2 s";
+    std::_Exit(1);
+  }
+  std::cout << "stopped in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()
+            << " ms\n";
   EXPECT_TRUE(ends_within(first, 1000ms));
   EXPECT_FALSE(std::filesystem::exists(fake.socket_path()));
   ::close(first);
@@ -214,7 +220,9 @@ TEST(FakeLibrary, AcceptsOnAfterAConnectionCouldNotBeTaken) {
   fake.set_state("svc", "created");
   fake.start();
   zuno_proc_fake::fail_next_handovers(1);
+  const auto asked = Clock::now();
   EXPECT_EQ(reply_to(fake.socket_path(), status_call), "") << "closed unanswered";
+  EXPECT_LT(Clock::now() - asked, 2s) << "and at once";
   EXPECT_NE(reply_to(fake.socket_path(), status_call).find("\"created\""), std::string::npos)
       << "the next connection is served";
   EXPECT_EQ(fake.failure(), "cannot take a connection: std::bad_alloc");
