@@ -90,6 +90,20 @@ struct IdleWatch {
   std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
   bool reading = true;
   bool timed_out = false;
+
+  void end() {
+    reading = false;
+    timer.cancel();
+  }
+};
+
+// Ends the watch however the read ends, also by an exception: its timer must not keep the
+// connection, and a stopping server, waiting.
+struct EndOfWatch {
+  std::shared_ptr<IdleWatch> watch;
+  ~EndOfWatch() {
+    if (watch) watch->end();
+  }
 };
 
 void watch_idle(std::shared_ptr<IdleWatch> watch) {
@@ -138,18 +152,17 @@ asio::awaitable<void> answer(std::shared_ptr<ServerState> shared, std::shared_pt
     shared->finish(at, std::move(connection), std::nullopt);
     co_return;
   }
-  std::shared_ptr<IdleWatch> watch;
+  EndOfWatch idle;
   std::function<void()> on_bytes;
   if (shared->idle_limit.count() > 0) {
-    watch = std::make_shared<IdleWatch>(socket, shared->idle_limit);
-    watch_idle(watch);
-    on_bytes = [watch] { watch->last_byte = std::chrono::steady_clock::now(); };
+    idle.watch = std::make_shared<IdleWatch>(socket, shared->idle_limit);
+    watch_idle(idle.watch);
+    on_bytes = [watch = idle.watch] { watch->last_byte = std::chrono::steady_clock::now(); };
   }
   Request request = co_await read_request(*socket, shared->limits, std::move(on_bytes));
-  if (watch) {
-    watch->reading = false;
-    watch->timer.cancel();
-    if (watch->timed_out && request.outcome == Request::Outcome::ended) {
+  if (idle.watch) {
+    idle.watch->end();
+    if (idle.watch->timed_out && request.outcome == Request::Outcome::ended) {
       request.outcome = Request::Outcome::refused;
       request.status = 408;
     }

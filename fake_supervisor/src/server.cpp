@@ -73,7 +73,7 @@ void hand_over(const std::shared_ptr<FakeSupervisor::Impl>& impl, int fd) {
   }
 }
 
-// Takes the connections that wait, then waits for more; false when the server stops.
+// Takes the connections that wait, then waits for more, until the server stops.
 // Asio's own accept takes none of accept4's flags: a child that the process running this
 // server spawns meanwhile would inherit the connection, and its peer would see it end only
 // when that child does. Here it is close-on-exec from the start, with no moment without.
