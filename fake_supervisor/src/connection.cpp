@@ -8,7 +8,9 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <new>
 
 namespace asio = boost::asio;
@@ -60,21 +62,59 @@ Reply no_content() {
   return {std::move(bytes), nullptr, 204, end};
 }
 
-asio::awaitable<void> send(Socket& socket, milliseconds per_byte, std::string_view bytes) {
+asio::awaitable<void> send(ServerState& shared, Socket& socket, milliseconds per_byte,
+                           std::string_view bytes) {
   error_code ec;
   if (per_byte.count() == 0) {
     co_await asio::async_write(socket, asio::buffer(bytes),
                                asio::redirect_error(asio::use_awaitable, ec));
     co_return;
   }
-  asio::steady_timer timer{socket.get_executor()};
   for (char byte : bytes) {
-    timer.expires_after(per_byte);
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!co_await shared.pause(per_byte)) co_return;
     co_await asio::async_write(socket, asio::buffer(&byte, 1),
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
   }
+}
+
+// A connection's silence while its request is read: after `limit` without a byte, its
+// receiving side is shut down, so that the read sees the end and the request is answered
+// 408. The timer is looked at when it expires, not set again at each read.
+struct IdleWatch {
+  IdleWatch(std::shared_ptr<Socket> watched, milliseconds most)
+      : socket(std::move(watched)), timer(socket->get_executor()), limit(most) {}
+  std::shared_ptr<Socket> socket;
+  asio::steady_timer timer;
+  milliseconds limit;
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
+  bool reading = true;
+  bool timed_out = false;
+
+  void end() {
+    reading = false;
+    timer.cancel();
+  }
+};
+
+// Ends the watch however the read ends, also by an exception: its timer must not keep the
+// connection, and a stopping server, waiting.
+struct EndOfWatch {
+  std::shared_ptr<IdleWatch> watch;
+  ~EndOfWatch() {
+    if (watch) watch->end();
+  }
+};
+
+void watch_idle(std::shared_ptr<IdleWatch> watch) {
+  watch->timer.expires_at(watch->last_byte + watch->limit);
+  watch->timer.async_wait([watch](const error_code& ec) {
+    if (ec || !watch->reading) return;
+    if (std::chrono::steady_clock::now() < watch->last_byte + watch->limit) return watch_idle(watch);
+    watch->timed_out = true;
+    error_code ignored;
+    watch->socket->shutdown(Socket::shutdown_receive, ignored);
+  });
 }
 
 // The reply a behaviour makes to a call; none for those that send nothing. A notification
@@ -112,7 +152,21 @@ asio::awaitable<void> answer(std::shared_ptr<ServerState> shared, std::shared_pt
     shared->finish(at, std::move(connection), std::nullopt);
     co_return;
   }
-  Request request = co_await read_request(*socket, shared->limits);
+  EndOfWatch idle;
+  std::function<void()> on_bytes;
+  if (shared->idle_limit.count() > 0) {
+    idle.watch = std::make_shared<IdleWatch>(socket, shared->idle_limit);
+    watch_idle(idle.watch);
+    on_bytes = [watch = idle.watch] { watch->last_byte = std::chrono::steady_clock::now(); };
+  }
+  Request request = co_await read_request(*socket, shared->limits, std::move(on_bytes));
+  if (idle.watch) {
+    idle.watch->end();
+    if (idle.watch->timed_out && request.outcome == Request::Outcome::ended) {
+      request.outcome = Request::Outcome::refused;
+      request.status = 408;
+    }
+  }
   if (request.outcome == Request::Outcome::ended) {
     connection.raw = std::move(request.raw);
     shared->finish(at, std::move(connection), std::nullopt);
@@ -155,7 +209,7 @@ asio::awaitable<void> answer(std::shared_ptr<ServerState> shared, std::shared_pt
 
   error_code ec;
   const milliseconds per_byte = behaviour ? behaviour->per_byte : milliseconds{0};
-  if (reply) co_await send(*socket, per_byte, reply->bytes());
+  if (reply) co_await send(*shared, *socket, per_byte, reply->bytes());
   if (behaviour && behaviour->kind == Behaviour::Kind::stream) {
     while (!ec && !behaviour->repeated.empty())
       co_await asio::async_write(*socket, asio::buffer(behaviour->repeated),

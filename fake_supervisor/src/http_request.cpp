@@ -132,7 +132,8 @@ void refuse(Request& request, unsigned status) {
   request.outcome = Request::Outcome::refused;
 }
 
-asio::awaitable<void> read_into(Request& request, Socket& socket, RequestLimits limits) {
+asio::awaitable<void> read_into(Request& request, Socket& socket, RequestLimits limits,
+                                std::function<void()> on_bytes) {
   std::string& raw = request.raw;
   http::request_parser<SpanBody> parser;
   // Not eager until the head is whole: each put then ends where the head does, and the
@@ -158,6 +159,7 @@ asio::awaitable<void> read_into(Request& request, Socket& socket, RequestLimits 
         co_await socket.async_read_some(asio::buffer(raw.data() + had, raw.size() - had),
                                         asio::redirect_error(asio::use_awaitable, ec));
     raw.resize(had + n);
+    if (n > 0 && on_bytes) on_bytes();
     if (ec) co_return;  // ended
     while (parsed < raw.size() && !parser.is_done()) {
       const bool head_was_done = parser.is_header_done();
@@ -226,11 +228,12 @@ std::string_view Request::body() const {
   return std::string_view{raw}.substr(body_offset, body_size);
 }
 
-asio::awaitable<Request> read_request(Socket& socket, RequestLimits limits) {
+asio::awaitable<Request> read_request(Socket& socket, RequestLimits limits,
+                                      std::function<void()> on_bytes) {
   Request request;
   // Memory that runs out while a request is held still gets the request an answer.
   try {
-    co_await read_into(request, socket, limits);
+    co_await read_into(request, socket, limits, std::move(on_bytes));
   } catch (const std::bad_alloc&) {
     refuse(request, 500);
   }

@@ -10,6 +10,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +43,9 @@ struct Request {
   std::optional<std::string> pieced_body;      // a chunked body, joined
 };
 
-boost::asio::awaitable<Request> read_request(Socket& socket, RequestLimits limits);
+// `on_bytes`, when set, is called after each read that brought bytes.
+boost::asio::awaitable<Request> read_request(Socket& socket, RequestLimits limits,
+                                             std::function<void()> on_bytes = {});
 
 // After a reply: ends sending, then reads and drops whatever the client still sends until
 // it goes, so that it can read the whole reply before the socket closes.

@@ -34,7 +34,8 @@ using namespace zuno_proc_fake;
 constexpr const char* usage_text =
     "usage: zuno_proc_fake --socket PATH [--stateful] [--start-delay-ms N] [--stop-delay-ms N]\n"
     "                      [--state NAME=STATE]... [--script FILE] [--log FILE]\n"
-    "                      [--backlog N] [--accept-pace-ms N] [--body-limit N]\n";
+    "                      [--backlog N] [--accept-pace-ms N] [--body-limit N]\n"
+    "                      [--idle-timeout-ms N]\n";
 
 constexpr const char* help_text =
     "\n"
@@ -53,6 +54,8 @@ constexpr const char* help_text =
     "  --accept-pace-ms N    accept one connection every N ms (default 0)\n"
     "  --body-limit N        answer 413 to a request body of more than N bytes\n"
     "                        (default 1048576)\n"
+    "  --idle-timeout-ms N   answer 408 to a connection that sends nothing for N ms while\n"
+    "                        its request is not whole (default 10000; 0: never)\n"
     "  -h, --help            print this help\n"
     "  -V, --version         print the version\n";
 
@@ -84,6 +87,7 @@ struct Options {
   int backlog = 0;  // 0: the library's default
   milliseconds accept_pace{0};
   std::optional<std::size_t> body_limit;
+  std::optional<milliseconds> idle_limit;
 };
 
 enum LongOnly {
@@ -96,7 +100,8 @@ enum LongOnly {
   log_option,
   backlog_option,
   pace_option,
-  body_limit_option
+  body_limit_option,
+  idle_option
 };
 
 // Returns the options, or the status to end with (help, version).
@@ -112,6 +117,7 @@ std::variant<Options, int> parse(int argc, char** argv) {
       {"backlog", required_argument, nullptr, backlog_option},
       {"accept-pace-ms", required_argument, nullptr, pace_option},
       {"body-limit", required_argument, nullptr, body_limit_option},
+      {"idle-timeout-ms", required_argument, nullptr, idle_option},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0}};
@@ -163,6 +169,10 @@ std::variant<Options, int> parse(int argc, char** argv) {
       case body_limit_option:
         options.body_limit = static_cast<std::size_t>(
             whole_number("--body-limit", optarg, std::numeric_limits<std::int64_t>::max()));
+        break;
+      case idle_option:
+        options.idle_limit =
+            milliseconds{whole_number("--idle-timeout-ms", optarg, max_milliseconds)};
         break;
       case ':':
         throw UsageError{std::string(argv[optind - 1]) + ": needs a value"};
@@ -229,6 +239,7 @@ int main(int argc, char** argv) {
     for (auto& [method, behaviours] : script) fake.script(method, std::move(behaviours));
     if (!options.log_file.empty()) fake.log_to(options.log_file);
     if (options.body_limit) fake.limit_body(*options.body_limit);
+    if (options.idle_limit) fake.limit_idle(*options.idle_limit);
     if (options.backlog > 0 || options.accept_pace.count() > 0)
       fake.pace_accepts(options.backlog > 0 ? options.backlog : SOMAXCONN, options.accept_pace);
     fake.start();

@@ -1,5 +1,9 @@
 #include "server_state.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace zuno_proc_fake {
 
 Accepted ServerState::record_accept(const std::shared_ptr<Socket>& socket) {
@@ -52,7 +56,7 @@ void ServerState::finish(const Accepted& at, Connection connection,
     const LogEntry entry{connection.raw, connection.method, connection.params,
                          reply ? reply->status : std::nullopt,
                          reply ? std::optional<std::string>{reply->body} : std::nullopt};
-    if (auto why = log.write(entry); why && failure.empty()) failure = *why;
+    if (auto why = log.write(entry); why && failure.empty()) failure = std::move(*why);
   }
   if (at.slot) connections[*at.slot] = std::move(connection);
 }
@@ -60,6 +64,29 @@ void ServerState::finish(const Accepted& at, Connection connection,
 void ServerState::forget(const std::shared_ptr<Socket>& socket) {
   std::lock_guard lock{mutex};
   open.erase(socket);
+}
+
+void ServerState::report(std::string why) {
+  std::lock_guard lock{mutex};
+  if (failure.empty()) failure = std::move(why);
+}
+
+boost::asio::awaitable<bool> ServerState::pause(milliseconds duration) {
+  if (stopping) co_return false;
+  boost::asio::steady_timer timer{co_await boost::asio::this_coro::executor, duration};
+  pauses.insert(&timer);
+  boost::system::error_code ec;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  pauses.erase(&timer);
+  co_return !stopping;
+}
+
+void ServerState::stop_serving() {
+  stopping = true;
+  for (auto* timer : pauses) timer->cancel();
+  boost::system::error_code ec;
+  std::lock_guard lock{mutex};
+  for (const auto& socket : open) socket->close(ec);
 }
 
 }  // namespace zuno_proc_fake

@@ -9,6 +9,9 @@
 #include "stateful.hpp"
 #include "zuno_proc_fake/fake_supervisor.hpp"
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <deque>
 #include <map>
 #include <memory>
@@ -26,6 +29,9 @@ struct Accepted {
   std::size_t n;
   std::optional<std::size_t> slot;
 };
+
+// How long a connection may send nothing while its request is not whole, by default.
+constexpr milliseconds default_idle_limit{10000};
 
 // A reply as the log shows it: its HTTP status (when it has a head) and its body.
 struct SentReply {
@@ -47,6 +53,12 @@ struct ServerState {
   std::string failure;
   bool keep = true;
   RequestLimits limits;
+  milliseconds idle_limit = default_idle_limit;  // 0: none
+
+  // Only on the serving thread: whether it stops, and the pauses it then cuts short, so
+  // that a stop waits for none of them.
+  bool stopping = false;
+  std::set<boost::asio::steady_timer*> pauses;
 
   Accepted record_accept(const std::shared_ptr<Socket>& socket);
   std::shared_ptr<const Behaviour> for_connection(std::size_t n);
@@ -61,6 +73,15 @@ struct ServerState {
   // reply is sent: a client that has its answer finds its request recorded.
   void finish(const Accepted& at, Connection connection, const std::optional<SentReply>& reply);
   void forget(const std::shared_ptr<Socket>& socket);
+  // The first failure while serving is kept; later ones are not.
+  void report(std::string why);
+
+  // On the serving thread: waits for `duration`, or less when the server stops; false
+  // when it stops.
+  boost::asio::awaitable<bool> pause(milliseconds duration);
+  // On the serving thread: no more pauses, those under way end, and every connection is
+  // closed.
+  void stop_serving();
 };
 
 }  // namespace zuno_proc_fake

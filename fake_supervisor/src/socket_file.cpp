@@ -64,11 +64,16 @@ std::string clear_the_way(const std::string& path) {
   return "";
 }
 
-// DIR/.zpf-<16 random hex digits>: beside the path, so that the rename stays on one file
-// system, and not to be guessed by anyone else who may write DIR.
-std::string temporary_beside(const std::string& path) {
+// The directory part of the path, up to its last slash ("" for a bare name).
+std::string directory_of(const std::string& path) {
   const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+// DIR/.zpf-<16 random hex digits>: beside the path, so that the rename stays on one file
+// system, and not to be guessed by anyone else who may write DIR. `dir` is DIR/ as the
+// name is written.
+std::string temporary_in(const std::string& dir) {
   unsigned char random[8];
   for (std::size_t got = 0; got < sizeof random;) {
     const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
@@ -104,16 +109,22 @@ bool same_file(const std::string& path, const FileIdentity& identity) {
 PendingSocket listen_beside(const std::string& path, int backlog) {
   Descriptor fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (fd.get() < 0) throw refused(path, std::strerror(errno));
+  // The temporary name must fit in a socket address too. Where the directory part leaves
+  // no room for it, the directory is named by a descriptor of it, /proc/self/fd/N/, short
+  // whatever the directory; only without /proc is the socket bound in place.
+  std::string dir = directory_of(path);
+  const bool too_long = zuno_rpc::socket_path_fault(dir + ".zpf-0123456789abcdef").has_value();
+  Descriptor directory{too_long ? ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1};
+  if (too_long && directory.get() < 0) throw refused(path, std::strerror(errno));
+  if (too_long) dir = "/proc/self/fd/" + std::to_string(directory.get()) + "/";
+  const bool in_place = too_long && ::access(dir.c_str(), F_OK) != 0;
   std::string temporary;
   for (int attempt = 0;; ++attempt) {
     try {
-      temporary = temporary_beside(path);
+      temporary = in_place ? path : temporary_in(dir);
     } catch (const std::runtime_error& e) {
       throw refused(path, e.what());
     }
-    // The temporary name must fit too; a path that fits and whose directory part leaves no
-    // room for it is bound in place instead.
-    if (zuno_rpc::socket_path_fault(temporary)) temporary = path;
     const sockaddr_un address = address_of(temporary);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
     // Whatever stands under that name is someone else's: it stays.
@@ -130,11 +141,12 @@ PendingSocket listen_beside(const std::string& path, int backlog) {
     remove_if_ours(temporary, identity);
     throw refused(path, why);
   }
-  return {fd.release(), std::move(temporary), identity};
+  return {fd.release(), std::move(temporary), identity, directory.release()};
 }
 
 ListeningSocket move_into_place(PendingSocket pending, const std::string& path) {
   Descriptor fd{pending.fd};
+  const Descriptor directory{pending.directory};  // what the temporary name goes through
   if (pending.temporary != path && !rename_without_replacing(pending.temporary, path)) {
     const std::string why =
         errno == EEXIST ? "something else appeared there" : std::strerror(errno);

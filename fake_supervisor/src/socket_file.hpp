@@ -1,7 +1,9 @@
 #pragma once
 
 // The listening socket's life on the file system: it appears at its path only once it
-// listens, and at the end only the socket this server bound is removed from there.
+// listens (also where the path's directory leaves no room for a temporary name beside it,
+// unless /proc is missing), and at the end only the socket this server bound is removed
+// from there.
 
 #include <sys/types.h>
 
@@ -21,11 +23,13 @@ struct ListeningSocket {
   FileIdentity identity;
 };
 
-// A socket bound and listening under its temporary name, not yet at its path.
+// A socket bound and listening under its temporary name, not yet at its path. Where the
+// name goes through /proc/self/fd/N/, `directory` is N, open until the rename.
 struct PendingSocket {
   int fd = -1;
   std::string temporary;
   FileIdentity identity;
+  int directory = -1;
 };
 
 // The two steps of listen_at: bind and listen beside `path` (throws, and leaves no name

@@ -141,6 +141,42 @@ TEST(FakeSocket, EachStartBindsANewRandomName) {
   EXPECT_NE(created[0], created[1]);
 }
 
+// A path whose directory leaves no room for the temporary name beside it (a directory
+// part of 90 bytes, a name of one): the socket still appears only once it listens, under
+// a temporary name reached through a descriptor of the directory.
+TEST(FakeSocket, AppearsOnlyOnceItListensWhereTheDirectoryIsLong) {
+  zuno_test::TempDir dir;
+  const std::string long_dir = dir.file(std::string(89 - dir.path().size() - 1, 'd'));
+  ASSERT_TRUE(std::filesystem::create_directory(long_dir));
+  const std::string path = long_dir + "/s";
+  ASSERT_EQ(path.size(), 91u);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, long_dir.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  {
+    zuno_proc_fake::FakeSupervisor fake{path};
+    fake.set_state("svc", "created");
+    fake.start();
+    EXPECT_NE(call(path, request("service.status", 1, R"({"name":"svc"})")).find("created"),
+              std::string::npos);
+  }
+  std::vector<std::string> events;
+  alignas(inotify_event) char buffer[16 * 1024];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0)
+        events.push_back(std::string(event->mask & IN_CREATE ? "made " : "moved to ") +
+                         event->name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  ::close(watch);
+  ASSERT_EQ(events.size(), 2u) << testing::PrintToString(events);
+  EXPECT_TRUE(std::regex_match(events[0], std::regex{R"(made \.zpf-[0-9a-f]{16})"})) << events[0];
+  EXPECT_EQ(events[1], "moved to s");
+  EXPECT_EQ(names_in(long_dir), std::vector<std::string>{}) << "nothing left behind";
+}
+
 // Something that appears at the path between the bind and the rename is not replaced: the
 // server does not start, and its temporary name goes.
 TEST(FakeSocket, AFileThatAppearsBeforeTheRenameStays) {
@@ -270,6 +306,38 @@ TEST(FakeSocket, WithoutRandomBytesItSaysSoAndHoldsNothing) {
   });
   if (status == 99) GTEST_SKIP() << "no seccomp filters here";
   EXPECT_EQ(status, 0) << "1: another message, 2: it started, 3: a descriptor stayed open";
+}
+
+// Where its thread cannot be started, start() says so and leaves nothing behind: no socket
+// file that nobody would serve, no temporary name, no descriptor; stop() then has nothing
+// to do.
+TEST(FakeSocket, WithoutAThreadItSaysSoAndLeavesNoSocket) {
+  zuno_test::TempDir dir;
+  const std::string path = dir.file("rpc.sock");
+  const int status = in_child_without(SYS_clone3, EAGAIN, [&] {
+    const std::size_t before = open_descriptors();
+    int found = 0;
+    {
+      zuno_proc_fake::FakeSupervisor fake{path};
+      try {
+        fake.start();
+        return 2;
+      } catch (const std::runtime_error& e) {
+        if (std::string(e.what()) != "cannot serve on " + path + ": Resource temporarily unavailable") {
+          std::fprintf(stderr, "%s\n", e.what());
+          found = 1;
+        }
+      }
+      fake.stop();
+      if (std::filesystem::exists(path)) return 3;
+    }
+    if (open_descriptors() != before) return 4;
+    return found;
+  });
+  if (status == 99) GTEST_SKIP() << "no seccomp filters here";
+  EXPECT_EQ(status, 0) << "1: another message, 2: it started, 3: its socket stayed, 4: a "
+                          "descriptor stayed open";
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{}) << "nothing left beside it";
 }
 
 }  // namespace

@@ -9,9 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <thread>
 
 namespace {
@@ -126,6 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--socket", "DIR/LONG"},
                     "zuno_proc_fake: cannot listen on DIR/LONG: path must be shorter than SUN_LEN",
                     1},
+        CommandLine{"idle_timeout_beyond_a_day",
+                    {"--socket", "DIR/s", "--idle-timeout-ms", "86400001"},
+                    "zuno_proc_fake: --idle-timeout-ms: 86400001: out of range (0 to 86400000)",
+                    2},
         CommandLine{"body_limit_not_a_number",
                     {"--socket", "DIR/s", "--body-limit", "-1"},
                     "zuno_proc_fake: --body-limit: -1: not a whole number",
@@ -240,6 +252,13 @@ TEST(FakeLibrary, WritesAndReadsNumbersAlikeWhateverTheGlobalLocale) {
   }
 }
 
+std::set<pid_t> threads() {
+  std::set<pid_t> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(std::stoi(entry.path().filename()));
+  return ids;
+}
+
 std::size_t threads_of_this_process() {
   return static_cast<std::size_t>(
       std::distance(std::filesystem::directory_iterator("/proc/self/task"),
@@ -262,6 +281,55 @@ TEST(FakeLibrary, StopReturnsWhenItsThreadHasEnded) {
         std::string::npos);
     fake.stop();
     ASSERT_EQ(threads_of_this_process(), alone) << "cycle " << cycle;
+  }
+}
+
+// The moment that stop() waits out, between the kernel waking the joiner and the thread
+// leaving the process, made long: a tracer attached to the server's thread (a child
+// process) leaves it, once it has ended, listed for 200 ms before it lets it go. A stop()
+// that returned after join() alone is caught in every cycle.
+TEST(FakeLibrary, StopWaitsUntilItsThreadHasGoneHoweverLongThatTakes) {
+  zuno_test::TempDir dir;
+  std::thread([] {}).join();  // as above
+  const std::set<pid_t> alone = threads();
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
+    fake.start();
+    std::set<pid_t> added;
+    std::ranges::set_difference(threads(), alone, std::inserter(added, added.end()));
+    ASSERT_EQ(added.size(), 1u) << "the server's thread";
+    const pid_t server = *added.begin();
+    int attached[2];
+    ASSERT_EQ(::pipe2(attached, O_CLOEXEC), 0);
+    const pid_t tracer = ::fork();
+    if (tracer == 0) {
+      char ok = ::ptrace(PTRACE_SEIZE, server, nullptr, nullptr) == 0 ? 'y' : 'n';
+      [[maybe_unused]] auto said = ::write(attached[1], &ok, 1);
+      // Once the thread has ended it stays, a zombie, until its tracer waits or goes: it
+      // looks without waiting, holds it 200 ms, and goes. Within 10 s whatever happens.
+      const timespec moment{0, 1'000'000}, hold{0, 200'000'000};
+      for (int tries = 0; tries < 10000; ++tries) {
+        siginfo_t ended{};
+        if (::waitid(P_PID, static_cast<id_t>(server), &ended,
+                     WEXITED | WNOHANG | WNOWAIT | __WALL) != 0 ||
+            ended.si_pid == server)
+          break;
+        ::nanosleep(&moment, nullptr);
+      }
+      ::nanosleep(&hold, nullptr);
+      ::_exit(0);
+    }
+    ::close(attached[1]);
+    char ok = 'n';
+    ASSERT_EQ(::read(attached[0], &ok, 1), 1);
+    ::close(attached[0]);
+    if (ok != 'y') {
+      ::waitpid(tracer, nullptr, 0);
+      GTEST_SKIP() << "this process cannot be traced here";
+    }
+    fake.stop();
+    EXPECT_EQ(threads(), alone) << "cycle " << cycle << ": stop() returned while its thread was listed";
+    ::waitpid(tracer, nullptr, 0);
   }
 }
 

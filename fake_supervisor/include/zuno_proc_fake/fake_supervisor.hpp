@@ -77,10 +77,14 @@ class FakeSupervisor {
   FakeSupervisor& operator=(const FakeSupervisor&) = delete;
 
   // Binds, listens and serves on a thread of its own; throws std::runtime_error when the
-  // socket can't be made or the log can't be opened.
+  // socket can't be made, the log can't be opened or the thread can't be started (no
+  // socket file is then left behind). Again after stop(), it serves again. Every
+  // descriptor it makes (the socket, each connection, the log, its event queue) is
+  // close-on-exec: a child that the process spawns inherits none of them.
   void start();
   // Stops serving, ends open connections and removes the socket file, if what is at its
-  // path is still the socket that start() made. Returns when its thread has ended.
+  // path is still the socket that start() made. Returns at once whatever is under way (an
+  // accept pace, a reply sent a byte at a time), when its thread has gone from the process.
   void stop();
 
   // Each call of the method takes the next behaviour; the last one repeats. "*" is any
@@ -106,11 +110,15 @@ class FakeSupervisor {
   // call's). The whole request head's limit is the client's, 64 KiB (431 past it), and so
   // is each piece of chunk metadata's. Before start().
   void limit_body(std::size_t bytes);
+  // A connection that sends nothing for this long while its request is not whole (nothing
+  // at all, or a part of it) is answered 408 Request Timeout and closed. Default 10 s; 0
+  // for none. Before start().
+  void limit_idle(milliseconds timeout);
   // Appends one JSON line per finished connection to this file, opened by start() (which
   // throws when it cannot be).
   void log_to(std::string path);
-  // The first failure while serving (a log line that could not be written); empty while
-  // there is none.
+  // The first failure while serving (a log line that could not be written, a connection
+  // that could not be taken, which is closed unanswered); empty while there is none.
   std::string failure() const;
 
   const std::string& socket_path() const;
