@@ -2,16 +2,28 @@
 // says what it refuses, JSON-RPC errors are JSON-RPC's own, and a reply carries the id as it
 // was sent. Its log says what came and what went.
 #include "fake_client.hpp"
+#include "http_request.hpp"
 #include "zuno_proc_fake/fake_supervisor.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/write.hpp>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <fstream>
+#include <iomanip>
+#include <locale>
 #include <regex>
+#include <sstream>
 
 namespace {
 
@@ -32,6 +44,57 @@ struct Exchange {
 std::string rpc_error(int code, const std::string& message, const std::string& id) {
   return R"({"jsonrpc":"2.0","error":{"code":)" + std::to_string(code) + R"(,"message":")" +
          message + R"("},"id":)" + id + "}";
+}
+
+// A reply's head read as its status line and fields.
+struct ReplyHead {
+  std::string status_line;
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  std::optional<std::string> field(const std::string& name) const {
+    for (const auto& [n, value] : fields)
+      if (n == name) return value;
+    return std::nullopt;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> all;
+    for (const auto& f : fields) all.push_back(f.first);
+    std::sort(all.begin(), all.end());
+    return all;
+  }
+};
+
+ReplyHead read_head(const std::string& head) {
+  ReplyHead read;
+  std::size_t at = head.find("\r\n");
+  read.status_line = head.substr(0, at);
+  for (at += 2; at < head.size();) {
+    const std::size_t end = head.find("\r\n", at);
+    if (end == at || end == std::string::npos) break;
+    const std::string line = head.substr(at, end - at);
+    const std::size_t colon = line.find(": ");
+    read.fields.emplace_back(line.substr(0, colon),
+                             colon == std::string::npos ? "" : line.substr(colon + 2));
+    at = end + 2;
+  }
+  return read;
+}
+
+// The head carries one Date, an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") of now.
+void expect_dated_now(const ReplyHead& head) {
+  const auto date = head.field("Date");
+  ASSERT_TRUE(date) << head.status_line << ": no Date";
+  static const std::regex imf_fixdate{
+      R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)"};
+  ASSERT_TRUE(std::regex_match(*date, imf_fixdate)) << *date;
+  std::tm when{};
+  std::istringstream in{*date};
+  in.imbue(std::locale::classic());
+  in >> std::get_time(&when, "%a, %d %b %Y %H:%M:%S GMT");
+  ASSERT_FALSE(in.fail()) << *date;
+  const auto seconds = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) -
+                       ::timegm(&when);
+  EXPECT_LE(std::abs(seconds), 60) << *date << " is not now";
 }
 
 class FakeProtocol : public testing::TestWithParam<Exchange> {};
@@ -59,13 +122,19 @@ TEST_P(FakeProtocol, AnswersWhatWasAskedInItsOwnTerms) {
   }
   const auto head_end = reply.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos) << "no whole reply: " << zuno_test::quoted(reply);
-  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), e.status_line);
+  const ReplyHead head = read_head(reply.substr(0, head_end + 4));
+  EXPECT_EQ(head.status_line, e.status_line);
   EXPECT_EQ(reply.substr(head_end + 4), e.body);
-  if (e.status_line.starts_with("HTTP/1.1 405")) {
-    EXPECT_NE(reply.find("\r\nAllow: POST\r\n"), std::string::npos) << reply;
-  }
+  expect_dated_now(head);
+  if (e.status_line.starts_with("HTTP/1.1 405")) EXPECT_EQ(head.field("Allow"), "POST");
   if (e.status_line.starts_with("HTTP/1.1 204")) {
-    EXPECT_EQ(reply, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(head.names(), (std::vector<std::string>{"Connection", "Date"}));
+    EXPECT_EQ(head.field("Connection"), "close");
+  } else {
+    EXPECT_EQ(head.field("Connection"), "close");
+    if (!e.sent.starts_with("HEAD ")) {
+      EXPECT_EQ(head.field("Content-Length"), std::to_string(e.body.size()));
+    }
   }
 }
 
@@ -126,11 +195,90 @@ const std::string call_of_1_MiB = [] {
   return call + std::string(1024 * 1024 - call.size(), ' ');
 }();
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FakeProtocol,
-    testing::Values(
+// A call with a chunked body whose metadata is `metadata` around its one chunk of `size`
+// bytes: "%zx" in it is the size.
+std::string chunked_with(const std::string& before, const std::string& after) {
+  const std::string body = status_call + "1}";
+  char size[20];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  return request_with("Host: x\r\n" + chunked_framing, size + before + body + after);
+}
+
+// A call with this Transfer-Encoding value beside its chunked body.
+std::string coded_as(const std::string& codings) {
+  return request_with("Host: x\r\nTransfer-Encoding: " + codings + "\r\n",
+                      chunked(status_call + "1}"));
+}
+
+// A call with this Host.
+std::string hosted_at(const std::string& host) {
+  return request_with("Host: " + host + "\r\n" + length_of(status_call + "1}"));
+}
+
+const std::string bare_lf_call =
+    "POST /rpc HTTP/1.1\nHost: x\n" + length_of(status_call + "1}").substr(0, 19) + "\n\n" +
+    status_call + "1}";
+
+const std::vector<Exchange> exchanges = {
         // HTTP
         Exchange{"call", status_with_id("7"), ok, created_for("7")},
+        Exchange{"empty_lines_before_the_request_line", "\r\n\r\n" + status_with_id("7"), ok,
+                 created_for("7")},
+        Exchange{"absolute_form", post(status_call + "7}", "http://localhost/rpc"), ok,
+                 created_for("7")},
+        Exchange{"absolute_form_elsewhere", post(status_call + "7}", "http://localhost/other"),
+                 "HTTP/1.1 404 Not Found", "Not Found\n"},
+        Exchange{"head", "HEAD /rpc HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
+                 ""},
+        Exchange{"unknown_method", post(status_call + "1}", "/rpc", "FOO"),
+                 "HTTP/1.1 501 Not Implemented", "Not Implemented\n"},
+        Exchange{"target_past_the_head",
+                 "POST /" + std::string(70000, 't') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+                 "HTTP/1.1 414 URI Too Long", "URI Too Long\n"},
+        Exchange{"bare_lf_head", bare_lf_call, bad_request, "Bad Request\n"},
+        Exchange{"bare_lf_in_a_field", request_with("Host: x\n" + length_of(status_call + "1}")),
+                 bad_request, "Bad Request\n"},
+        Exchange{"cr_without_lf_in_a_field",
+                 request_with("Host: x\rX: y\r\n" + length_of(status_call + "1}")), bad_request,
+                 "Bad Request\n"},
+        Exchange{"host_with_a_port", hosted_at("localhost:8080"), ok, created_for("1")},
+        Exchange{"host_ipv6_with_a_port", hosted_at("[::1]:80"), ok, created_for("1")},
+        Exchange{"host_empty", hosted_at(""), ok, created_for("1")},
+        Exchange{"host_with_a_space", hosted_at("a b"), bad_request, "Bad Request\n"},
+        Exchange{"host_a_list", hosted_at("a, b"), bad_request, "Bad Request\n"},
+        Exchange{"host_of_brackets", hosted_at("[[[@@/"), bad_request, "Bad Request\n"},
+        Exchange{"host_with_a_port_not_a_number", hosted_at("a:8x"), bad_request,
+                 "Bad Request\n"},
+        Exchange{"coding_capitalised", coded_as("Chunked"), ok, created_for("1")},
+        Exchange{"coding_list_with_a_stray_character", coded_as("chunked, @"), bad_request,
+                 "Bad Request\n"},
+        Exchange{"coding_list_starting_with_a_stray_character", coded_as("@, chunked"),
+                 bad_request, "Bad Request\n"},
+        Exchange{"coding_with_a_parameter_without_value", coded_as("chunked;x"), bad_request,
+                 "Bad Request\n"},
+        Exchange{"empty_coding_beside_a_length",
+                 request_with("Host: x\r\nTransfer-Encoding: \r\n" + length_of(status_call + "1}")),
+                 bad_request, "Bad Request\n"},
+        Exchange{"comma_coding_beside_a_length",
+                 request_with("Host: x\r\nTransfer-Encoding: ,\r\n" + length_of(status_call + "1}")),
+                 bad_request, "Bad Request\n"},
+        Exchange{"framing_fault_before_the_size",
+                 request_with("Host: x\r\nTransfer-Encoding: chunked, identity\r\n" +
+                              length_of(status_call + "1}")),
+                 bad_request, "Bad Request\n", true, 1},
+        Exchange{"bare_lf_chunk_line", chunked_with("\n", "\n0\n\n"), bad_request, "Bad Request\n"},
+        Exchange{"bare_lf_after_chunk_data", chunked_with("\r\n", "\n0\r\n\r\n"), bad_request,
+                 "Bad Request\n"},
+        Exchange{"bare_lf_last_chunk", chunked_with("\r\n", "\r\n0\n\r\n"), bad_request,
+                 "Bad Request\n"},
+        Exchange{"bare_lf_trailer", chunked_with("\r\n", "\r\n0\r\nX: y\n\r\n"), bad_request,
+                 "Bad Request\n"},
+        Exchange{"bare_lf_ending_the_trailer", chunked_with("\r\n", "\r\n0\r\n\n"), bad_request,
+                 "Bad Request\n"},
+        // The room for a request is its limits summed without wrapping round.
+        Exchange{"body_of_200_KiB_under_the_largest_limit",
+                 post(status_call + "2}" + std::string(200 * 1024, ' ')), ok, created_for("2"), true,
+                 SIZE_MAX},
         Exchange{"other_target", post(status_call + "1}", "/whatever", "DELETE"),
                  "HTTP/1.1 404 Not Found", "Not Found\n"},
         Exchange{"other_method", post(status_call + "1}", "/rpc", "PUT"),
@@ -272,8 +420,9 @@ INSTANTIATE_TEST_SUITE_P(
                  rpc_error(-32601, "Method not found", "4"), false},
         Exchange{"known_method_without_params",
                  post(R"({"jsonrpc":"2.0","method":"service.status","id":5})"), ok,
-                 rpc_error(-32602, "Invalid params", "5")}),
-    zuno_test::RowName{});
+                 rpc_error(-32602, "Invalid params", "5")}};
+
+INSTANTIATE_TEST_SUITE_P(Table, FakeProtocol, testing::ValuesIn(exchanges), zuno_test::RowName{});
 
 // A script line "stateful" answers as the stateful mode does, without --stateful.
 TEST(FakeScript, AStatefulLineAnswersOnItsOwn) {
@@ -354,3 +503,95 @@ TEST(FakeLog, ALogThatCannotBeWrittenIsAnError) {
 }
 
 }  // namespace
+
+namespace reading {
+
+using zuno_proc_fake::Request;
+using Socket = zuno_proc_fake::Socket;
+
+// One request read by the stand-in's reader from a socket whose peer sends `bytes` in two
+// parts, the reader taking in all of the first before the second is sent; the whole in
+// one part where `split` is 0.
+Request read_split(const std::string& bytes, std::size_t split,
+                   zuno_proc_fake::RequestLimits limits) {
+  boost::asio::io_context io;
+  Socket reader{io}, peer{io};
+  boost::asio::local::connect_pair(reader, peer);
+  peer.non_blocking(true);
+  Request request;
+  bool done = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await zuno_proc_fake::read_request_into(request, reader, limits);
+        done = true;
+      },
+      boost::asio::detached);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  // Sends [from, to) while the reader reads, then lets it take in all it was sent.
+  const auto send = [&](std::size_t from, std::size_t to) {
+    while (from < to && !done && std::chrono::steady_clock::now() < until) {
+      boost::system::error_code ec;
+      from += peer.write_some(boost::asio::buffer(bytes.data() + from, to - from), ec);
+      io.poll();
+    }
+    while (io.poll() > 0) {
+    }
+  };
+  if (split > 0) send(0, split);
+  send(split, bytes.size());
+  peer.shutdown(Socket::shutdown_send);
+  while (!done && std::chrono::steady_clock::now() < until) io.run_for(10ms);
+  EXPECT_TRUE(done) << "the reader did not end within 10 s";
+  return request;
+}
+
+// Where to split a request: at every byte of a small one; of a large one, at every byte
+// of its first and last 256 and at 64 places between.
+std::vector<std::size_t> splits_of(std::size_t size) {
+  std::vector<std::size_t> at;
+  for (std::size_t i = 1; i < size; ++i)
+    if (size <= 2048 || i < 256 || size - i < 256 || i % (size / 64) == 0) at.push_back(i);
+  return at;
+}
+
+// Every request of the table that the reader refuses gets the same answer however it is
+// split into two reads (a head with bare LF line ends whose first read ends before its
+// first LF, an HTTP/0.9 request line whose first read ends after its CR).
+TEST(FakeReading, ARefusalIsTheSameHoweverTheRequestIsSplit) {
+  int refusals = 0;
+  for (const auto& e : exchanges) {
+    const zuno_proc_fake::RequestLimits limits{.body = e.body_limit.value_or(1024 * 1024)};
+    const Request whole = read_split(e.sent, 0, limits);
+    if (whole.outcome != Request::Outcome::refused) continue;
+    ++refusals;
+    for (const std::size_t split : splits_of(e.sent.size())) {
+      const Request parts = read_split(e.sent, split, limits);
+      ASSERT_EQ(parts.outcome, Request::Outcome::refused) << e.name << " split at " << split;
+      ASSERT_EQ(parts.status, whole.status) << e.name << " split at " << split;
+    }
+  }
+  EXPECT_GE(refusals, 20) << "the table's refusals are what this reads";
+}
+
+// A connection that has sent nothing holds no buffer; its first byte gets it one.
+TEST(FakeReading, AnIdleConnectionHoldsNoBuffer) {
+  boost::asio::io_context io;
+  Socket reader{io}, peer{io};
+  boost::asio::local::connect_pair(reader, peer);
+  Request request;
+  boost::asio::co_spawn(io, zuno_proc_fake::read_request_into(request, reader, {}),
+                        boost::asio::detached);
+  io.poll();
+  EXPECT_LE(request.raw.capacity(), std::string{}.capacity()) << "held before any byte";
+  boost::asio::write(peer, boost::asio::buffer("P", 1));
+  while (io.poll() > 0) {
+  }
+  EXPECT_TRUE(request.raw.starts_with("P"));
+  EXPECT_GT(request.raw.capacity(), std::string{}.capacity()) << "no room for what comes";
+  peer.close();
+  io.run_for(5s);
+  EXPECT_EQ(request.outcome, Request::Outcome::ended);
+}
+
+}  // namespace reading
