@@ -152,8 +152,9 @@ std::string origin_form(std::string_view target) {
   const std::string_view rest = target.substr(scheme_end + 3);
   const auto path_at = rest.find_first_of("/?");
   if (path_at == std::string_view::npos) return "/";
-  const std::string_view path = rest.substr(path_at);
-  return path.starts_with('?') ? "/" + std::string(path) : std::string(path);
+  std::string path{rest.substr(path_at)};
+  if (path.front() == '?') path.insert(path.begin(), '/');
+  return path;
 }
 
 // RFC 9112 §6: the body's length is known only when chunked is the last coding and is

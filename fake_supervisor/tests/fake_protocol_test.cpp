@@ -126,15 +126,14 @@ TEST_P(FakeProtocol, AnswersWhatWasAskedInItsOwnTerms) {
   EXPECT_EQ(head.status_line, e.status_line);
   EXPECT_EQ(reply.substr(head_end + 4), e.body);
   expect_dated_now(head);
-  if (e.status_line.starts_with("HTTP/1.1 405")) EXPECT_EQ(head.field("Allow"), "POST");
+  EXPECT_EQ(head.field("Connection"), "close");
+  if (e.status_line.starts_with("HTTP/1.1 405")) {
+    EXPECT_EQ(head.field("Allow"), "POST");
+  }
   if (e.status_line.starts_with("HTTP/1.1 204")) {
     EXPECT_EQ(head.names(), (std::vector<std::string>{"Connection", "Date"}));
-    EXPECT_EQ(head.field("Connection"), "close");
-  } else {
-    EXPECT_EQ(head.field("Connection"), "close");
-    if (!e.sent.starts_with("HEAD ")) {
-      EXPECT_EQ(head.field("Content-Length"), std::to_string(e.body.size()));
-    }
+  } else if (!e.sent.starts_with("HEAD ")) {
+    EXPECT_EQ(head.field("Content-Length"), std::to_string(e.body.size()));
   }
 }
 
@@ -595,3 +594,75 @@ TEST(FakeReading, AnIdleConnectionHoldsNoBuffer) {
 }
 
 }  // namespace reading
+
+namespace {
+
+// What the server sends on `fd` until it holds `wanted` or the server closes; what came
+// within 5 s.
+std::string read_until(int fd, const std::string& wanted) {
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  for (char buffer[4096]; got.find(wanted) == std::string::npos;) {
+    pollfd ready{fd, POLLIN, 0};
+    if (std::chrono::steady_clock::now() >= until || ::poll(&ready, 1, 100) < 0) break;
+    if (ready.revents == 0) continue;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// RFC 9110 §10.1.1: a head that asks for 100 Continue gets it at once where its body is
+// to be taken, and the final answer at once where it is not.
+TEST(FakeExpect, ContinueOrTheFinalAnswerAtOnce) {
+  zuno_test::TempDir dir;
+  zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
+  fake.set_state("svc", "created");
+  fake.start();
+  const std::string body = status_call + "5}";
+  const int fd = connect_to(fake.socket_path());
+  ASSERT_GE(fd, 0);
+  const std::string head = "POST /rpc HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\n" +
+                           length_of(body) + "\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  EXPECT_EQ(read_until(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), ssize_t(body.size()));
+  const std::string reply = read_until(fd, created_for("5"));
+  EXPECT_TRUE(reply.starts_with(ok + "\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n" + created_for("5"))) << reply;
+  ::close(fd);
+
+  const int large = connect_to(fake.socket_path());
+  ASSERT_GE(large, 0);
+  const std::string too_large_head =
+      "POST /rpc HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2097152\r\n\r\n";
+  ASSERT_EQ(::send(large, too_large_head.data(), too_large_head.size(), MSG_NOSIGNAL),
+            ssize_t(too_large_head.size()));
+  EXPECT_TRUE(read_until(large, "\r\n\r\n").starts_with(too_large + "\r\n"));
+  ::close(large);
+}
+
+// A request is recorded as its own bytes: a second one sent after it on the same
+// connection (which gets no answer, as each connection carries one) is not a part of it.
+TEST(FakeRecord, ARequestHoldsNothingThatCameAfterIt) {
+  zuno_test::TempDir dir;
+  zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
+  fake.set_state("svc", "created");
+  fake.start();
+  for (const std::string& first :
+       {status_with_id("1"), request_with("Host: x\r\n" + chunked_framing,
+                                          "3\r\n" + status_call.substr(0, 3) + "\r\n" +
+                                              chunked(status_call.substr(3) + "1}"))}) {
+    const std::string reply = exchange_bytes(fake.socket_path(), first + status_with_id("2"));
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + created_for("1"))) << reply;
+  }
+  ASSERT_TRUE(fake.wait_for_connections(2));
+  const auto connections = fake.connections();
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_EQ(connections[0].raw, status_with_id("1"));
+  EXPECT_TRUE(connections[1].raw.ends_with("\r\n0\r\n\r\n")) << connections[1].raw;
+  EXPECT_EQ(connections[1].raw.find("\"id\":2"), std::string::npos) << connections[1].raw;
+}
+
+}  // namespace
