@@ -3,7 +3,7 @@
 # apt-get update runs only when something is missing.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build libgtest-dev libboost1.81-dev libboost-json1.81-dev)
+packages=(g++ cmake ninja-build libgtest-dev libboost1.81-dev libboost-json1.81-dev python3 curl)
 packages+=("$@")
 
 missing=()
