@@ -2,8 +2,8 @@
 
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
@@ -80,8 +80,8 @@ unsigned version_status(std::string_view raw, std::size_t start) {
   const std::string_view version = raw.substr(target_end + 1, 10);
   constexpr std::string_view shape = "HTTP/d.d\r\n";
   for (std::size_t i = 0; i < version.size(); ++i) {
-    const bool fits = shape[i] == 'd' ? version[i] >= '0' && version[i] <= '9'
-                                      : version[i] == shape[i];
+    const bool fits =
+        shape[i] == 'd' ? version[i] >= '0' && version[i] <= '9' : version[i] == shape[i];
     if (!fits) return 400;
   }
   return version.size() == shape.size() ? 505 : 0;
@@ -136,9 +136,8 @@ bool valid_host(std::string_view host) {
     }
   }
   if (port.empty()) return true;
-  return port[0] == ':' && std::all_of(port.begin() + 1, port.end(), [](char c) {
-           return c >= '0' && c <= '9';
-         });
+  return port[0] == ':' &&
+         std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // RFC 9112 §3.2.2: a server takes the absolute form of a target too; what it asks for is
@@ -304,8 +303,8 @@ class RequestReader {
       return false;
     started_ = true;
     start_ = parsed_;
-    parser_.header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(limits_.head - start_, UINT32_MAX)));
+    parser_.header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(limits_.head - start_, UINT32_MAX)));
     return true;
   }
 

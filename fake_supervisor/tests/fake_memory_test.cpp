@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -66,8 +66,9 @@ TEST(FaultWorld, FakeSupervisorMemoryStaysBoundedWhateverClientsSend) {
   EXPECT_LT(after_heads - settled, 32 * mib) << "peak " << after_heads << " KiB";
 
   // A body past the limit is refused when it is announced, and what follows is dropped.
-  const std::string too_large = "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 419430400\r\n\r\n" +
-                                std::string(64 * 1024 * 1024, ' ');
+  const std::string too_large =
+      "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 419430400\r\n\r\n" +
+      std::string(64 * 1024 * 1024, ' ');
   EXPECT_TRUE(exchange_bytes(socket, too_large).starts_with("HTTP/1.1 413 "));
   EXPECT_LT(kib_of(fake.pid(), "VmHWM") - settled, 32 * mib);
 
@@ -199,7 +200,8 @@ TEST(FaultWorld, FakeSupervisorHoldsAChunkedBodyOnce) {
     calls(socket, 100);
     const long settled = kib_of(fake.pid(), "VmHWM");
     const std::string answer = exchange_bytes(socket, large_request(chunks));
-    EXPECT_NE(answer.find("\"created\""), std::string::npos) << chunks << ": " << answer.substr(0, 200);
+    EXPECT_NE(answer.find("\"created\""), std::string::npos)
+        << chunks << ": " << answer.substr(0, 200);
     peaks.push_back(kib_of(fake.pid(), "VmHWM"));
     std::cout << (chunks == 0 ? std::string("length-framed") : std::to_string(chunks) + " chunks")
               << ": peak " << peaks.back() << " KiB (from " << settled << ")\n";
@@ -217,16 +219,18 @@ TEST(FaultWorld, FakeSupervisorReservesRoomForNoMoreThan256MiB) {
 #endif
   zuno_test::TempDir dir;
   const std::string socket = dir.file("rpc.sock");
-  zuno_test::Child fake{ZUNO_PROC_FAKE_EXE,
-                        {"--socket", socket, "--state", "svc=created", "--body-limit", "4294967296"},
-                        {}};
+  zuno_test::Child fake{
+      ZUNO_PROC_FAKE_EXE,
+      {"--socket", socket, "--state", "svc=created", "--body-limit", "4294967296"},
+      {}};
   expect_listening(fake, socket);
   calls(socket, 10);
   const long before = kib_of(fake.pid(), "VmPeak");
   // The reply is none: the body ends before its length.
-  EXPECT_EQ(exchange_bytes(socket, "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 2147483648\r\n\r\n" +
-                                       std::string(1024 * 1024, ' ')),
-            "");
+  EXPECT_EQ(
+      exchange_bytes(socket, "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 2147483648\r\n\r\n" +
+                                 std::string(1024 * 1024, ' ')),
+      "");
   const long after = kib_of(fake.pid(), "VmPeak");
   std::cout << "address space KiB: " << before << " before, a peak of " << after << "\n";
   EXPECT_LT(after - before, 384 * mib) << "room made for the announced 2 GiB";
@@ -241,9 +245,10 @@ TEST(FaultWorld, FakeSupervisorAnswersWhenMemoryFailsWhileABodyIsRead) {
 #endif
   zuno_test::TempDir dir;
   const std::string socket = dir.file("rpc.sock");
-  zuno_test::Child fake{ZUNO_PROC_FAKE_EXE,
-                        {"--socket", socket, "--state", "svc=created", "--body-limit", "1073741824"},
-                        {}};
+  zuno_test::Child fake{
+      ZUNO_PROC_FAKE_EXE,
+      {"--socket", socket, "--state", "svc=created", "--body-limit", "1073741824"},
+      {}};
   expect_listening(fake, socket);
   calls(socket, 10);
   // Room for 48 MiB more, a body of 96: its room cannot be made at once, and it cannot

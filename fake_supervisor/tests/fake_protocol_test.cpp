@@ -92,8 +92,8 @@ void expect_dated_now(const ReplyHead& head) {
   in.imbue(std::locale::classic());
   in >> std::get_time(&when, "%a, %d %b %Y %H:%M:%S GMT");
   ASSERT_FALSE(in.fail()) << *date;
-  const auto seconds = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) -
-                       ::timegm(&when);
+  const auto seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) - ::timegm(&when);
   EXPECT_LE(std::abs(seconds), 60) << *date << " is not now";
 }
 
@@ -214,212 +214,204 @@ std::string hosted_at(const std::string& host) {
   return request_with("Host: " + host + "\r\n" + length_of(status_call + "1}"));
 }
 
-const std::string bare_lf_call =
-    "POST /rpc HTTP/1.1\nHost: x\n" + length_of(status_call + "1}").substr(0, 19) + "\n\n" +
-    status_call + "1}";
+const std::string bare_lf_call = "POST /rpc HTTP/1.1\nHost: x\n" +
+                                 length_of(status_call + "1}").substr(0, 19) + "\n\n" +
+                                 status_call + "1}";
 
 const std::vector<Exchange> exchanges = {
-        // HTTP
-        Exchange{"call", status_with_id("7"), ok, created_for("7")},
-        Exchange{"empty_lines_before_the_request_line", "\r\n\r\n" + status_with_id("7"), ok,
-                 created_for("7")},
-        Exchange{"absolute_form", post(status_call + "7}", "http://localhost/rpc"), ok,
-                 created_for("7")},
-        Exchange{"absolute_form_elsewhere", post(status_call + "7}", "http://localhost/other"),
-                 "HTTP/1.1 404 Not Found", "Not Found\n"},
-        Exchange{"head", "HEAD /rpc HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
-                 ""},
-        Exchange{"unknown_method", post(status_call + "1}", "/rpc", "FOO"),
-                 "HTTP/1.1 501 Not Implemented", "Not Implemented\n"},
-        Exchange{"target_past_the_head",
-                 "POST /" + std::string(70000, 't') + " HTTP/1.1\r\nHost: x\r\n\r\n",
-                 "HTTP/1.1 414 URI Too Long", "URI Too Long\n"},
-        Exchange{"bare_lf_head", bare_lf_call, bad_request, "Bad Request\n"},
-        Exchange{"bare_lf_in_a_field", request_with("Host: x\n" + length_of(status_call + "1}")),
-                 bad_request, "Bad Request\n"},
-        Exchange{"cr_without_lf_in_a_field",
-                 request_with("Host: x\rX: y\r\n" + length_of(status_call + "1}")), bad_request,
-                 "Bad Request\n"},
-        Exchange{"host_with_a_port", hosted_at("localhost:8080"), ok, created_for("1")},
-        Exchange{"host_ipv6_with_a_port", hosted_at("[::1]:80"), ok, created_for("1")},
-        Exchange{"host_empty", hosted_at(""), ok, created_for("1")},
-        Exchange{"host_with_a_space", hosted_at("a b"), bad_request, "Bad Request\n"},
-        Exchange{"host_a_list", hosted_at("a, b"), bad_request, "Bad Request\n"},
-        Exchange{"host_of_brackets", hosted_at("[[[@@/"), bad_request, "Bad Request\n"},
-        Exchange{"host_with_a_port_not_a_number", hosted_at("a:8x"), bad_request,
-                 "Bad Request\n"},
-        Exchange{"coding_capitalised", coded_as("Chunked"), ok, created_for("1")},
-        Exchange{"coding_list_with_a_stray_character", coded_as("chunked, @"), bad_request,
-                 "Bad Request\n"},
-        Exchange{"coding_list_starting_with_a_stray_character", coded_as("@, chunked"),
-                 bad_request, "Bad Request\n"},
-        Exchange{"coding_with_a_parameter_without_value", coded_as("chunked;x"), bad_request,
-                 "Bad Request\n"},
-        Exchange{"empty_coding_beside_a_length",
-                 request_with("Host: x\r\nTransfer-Encoding: \r\n" + length_of(status_call + "1}")),
-                 bad_request, "Bad Request\n"},
-        Exchange{"comma_coding_beside_a_length",
-                 request_with("Host: x\r\nTransfer-Encoding: ,\r\n" + length_of(status_call + "1}")),
-                 bad_request, "Bad Request\n"},
-        Exchange{"framing_fault_before_the_size",
-                 request_with("Host: x\r\nTransfer-Encoding: chunked, identity\r\n" +
-                              length_of(status_call + "1}")),
-                 bad_request, "Bad Request\n", true, 1},
-        Exchange{"bare_lf_chunk_line", chunked_with("\n", "\n0\n\n"), bad_request, "Bad Request\n"},
-        Exchange{"bare_lf_after_chunk_data", chunked_with("\r\n", "\n0\r\n\r\n"), bad_request,
-                 "Bad Request\n"},
-        Exchange{"bare_lf_last_chunk", chunked_with("\r\n", "\r\n0\n\r\n"), bad_request,
-                 "Bad Request\n"},
-        Exchange{"bare_lf_trailer", chunked_with("\r\n", "\r\n0\r\nX: y\n\r\n"), bad_request,
-                 "Bad Request\n"},
-        Exchange{"bare_lf_ending_the_trailer", chunked_with("\r\n", "\r\n0\r\n\n"), bad_request,
-                 "Bad Request\n"},
-        // The room for a request is its limits summed without wrapping round.
-        Exchange{"body_of_200_KiB_under_the_largest_limit",
-                 post(status_call + "2}" + std::string(200 * 1024, ' ')), ok, created_for("2"), true,
-                 SIZE_MAX},
-        Exchange{"other_target", post(status_call + "1}", "/whatever", "DELETE"),
-                 "HTTP/1.1 404 Not Found", "Not Found\n"},
-        Exchange{"other_method", post(status_call + "1}", "/rpc", "PUT"),
-                 "HTTP/1.1 405 Method Not Allowed", "Method Not Allowed\n"},
-        Exchange{"get", "GET /rpc HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
-                 "Method Not Allowed\n"},
-        Exchange{"not_http", "hello\r\n\r\n", bad_request, "Bad Request\n"},
-        Exchange{"http_1_0", post_as("HTTP/1.0"), version_refused, "HTTP Version Not Supported\n"},
-        Exchange{"http_1_2", post_as("HTTP/1.2"), version_refused, "HTTP Version Not Supported\n"},
-        Exchange{"http_2_0", post_as("HTTP/2.0"), version_refused, "HTTP Version Not Supported\n"},
-        Exchange{"http_0_9", post_as("HTTP/0.9"), version_refused, "HTTP Version Not Supported\n"},
-        Exchange{"version_not_written_as_one", post_as("HTTP/1.x"), bad_request, "Bad Request\n"},
-        Exchange{"version_with_more_after_it", post_as("HTTP/2.0x"), bad_request, "Bad Request\n"},
-        Exchange{"no_host", request_with(length_of(status_call + "1}")), bad_request,
-                 "Bad Request\n"},
-        Exchange{"two_hosts",
-                 request_with("Host: x\r\nHost: y\r\n" + length_of(status_call + "1}")),
-                 bad_request, "Bad Request\n"},
-        Exchange{"head_of_64_KiB",
-                 post_with_head_of(65536, status_call + "3}", length_of(status_call + "3}")), ok,
-                 created_for("3")},
-        Exchange{"head_of_64_KiB_and_1",
-                 post_with_head_of(65537, status_call + "3}", length_of(status_call + "3}")),
-                 head_too_large, "Request Header Fields Too Large\n"},
-        Exchange{"head_of_many_short_lines",
-                 [] {
-                   std::string lines = "Host: x\r\n" + length_of(status_call + "1}");
-                   for (int i = 0; i < 1000; ++i)
-                     lines += "X-" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
-                   return request_with(lines);
-                 }(),
-                 head_too_large, "Request Header Fields Too Large\n"},
-        Exchange{"two_header_lines_of_40000",
-                 request_with("Host: x\r\nX-A: " + std::string(40000, 'a') + "\r\nX-B: " +
-                              std::string(40000, 'b') + "\r\n" + length_of(status_call + "1}")),
-                 head_too_large, "Request Header Fields Too Large\n"},
-        Exchange{"one_header_line_past_64_KiB",
-                 "POST /rpc HTTP/1.1\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
-                 head_too_large, "Request Header Fields Too Large\n"},
-        Exchange{"body_of_the_limit", post(call_of_1_MiB), ok, created_for("2")},
-        Exchange{"body_past_the_limit", post(call_of_1_MiB + " "), too_large,
-                 "Payload Too Large\n"},
-        Exchange{"chunked_call",
-                 request_with("Host: x\r\n" + chunked_framing,
-                              "5\r\n" + status_call.substr(0, 5) + "\r\n" +
-                                  chunked(status_call.substr(5) + "8}")),
-                 ok, created_for("8")},
-        Exchange{"head_of_64_KiB_and_chunked_body_of_the_limit",
-                 post_with_head_of(65536, chunked(call_of_1_MiB), chunked_framing), ok,
-                 created_for("2")},
-        Exchange{"chunked_body_past_the_limit",
-                 request_with("Host: x\r\n" + chunked_framing, chunked(call_of_1_MiB + " ")),
-                 too_large, "Payload Too Large\n"},
-        Exchange{
-            "trailer_past_64_KiB",
-            request_with("Host: x\r\n" + chunked_framing,
-                         chunked(status_call + "1}", "X-T: " + std::string(70000, 't') + "\r\n")),
-            head_too_large, "Request Header Fields Too Large\n"},
-        Exchange{
-            "trailer_of_a_line_past_the_field_size",
-            request_with("Host: x\r\n" + chunked_framing,
-                         chunked(status_call + "1}", "X-T: " + std::string(65600, 't') + "\r\n")),
-            head_too_large, "Request Header Fields Too Large\n"},
-        Exchange{"endless_chunk_extension",
-                 request_with("Host: x\r\n" + chunked_framing, "1;x=" + std::string(2 << 20, 'x')),
-                 head_too_large, "Request Header Fields Too Large\n"},
-        // Each chunk line within its own limit, all of them past the room the request has on
-        // top of its head and body limits: a small body still holds no more than that.
-        Exchange{"chunk_lines_past_their_room",
-                 request_with("Host: x\r\n" + chunked_framing,
-                              [] {
-                                std::string lines;
-                                for (char c : status_call + "1}")
-                                  lines += "1;x=" + std::string(60000, 'x') + "\r\n" + c + "\r\n";
-                                return lines + "0\r\n\r\n";
-                              }()),
-                 too_large, "Payload Too Large\n", true, 1000},
-        Exchange{
-            "gzip_without_chunked",
-            request_with("Host: x\r\nTransfer-Encoding: gzip\r\n" + length_of(status_call + "1}")),
-            bad_request, "Bad Request\n"},
-        Exchange{"chunked_then_gzip",
-                 request_with("Host: x\r\nTransfer-Encoding: chunked, gzip\r\n",
-                              chunked(status_call + "1}")),
-                 bad_request, "Bad Request\n"},
-        Exchange{"chunked_twice",
-                 request_with("Host: x\r\nTransfer-Encoding: chunked, chunked\r\n",
-                              chunked(chunked(status_call + "1}"))),
-                 bad_request, "Bad Request\n"},
-        Exchange{"gzip_then_chunked",
-                 request_with("Host: x\r\nTransfer-Encoding: gzip, chunked\r\n",
-                              chunked(status_call + "1}")),
-                 "HTTP/1.1 501 Not Implemented", "Not Implemented\n"},
-        Exchange{"length_beyond_memory_within_the_limit",
-                 request_with("Host: x\r\nContent-Length: 100000000000000\r\n", "{"), "", "", true,
-                 9223372036854775807u},
-        // JSON-RPC
-        Exchange{"string_id", status_with_id(R"("abc")"), ok, created_for(R"("abc")")},
-        Exchange{"string_id_with_escapes", status_with_id(R"("\u0061b\/c")"), ok,
-                 created_for(R"("\u0061b\/c")")},
-        Exchange{"negative_id", status_with_id("-1"), ok, created_for("-1")},
-        Exchange{"id_beyond_a_double", status_with_id("1e400"), ok, created_for("1e400")},
-        Exchange{"id_beyond_a_double_below", status_with_id("-1e400"), ok, created_for("-1e400")},
-        Exchange{"id_of_30_digits", status_with_id("123456789012345678901234567890"), ok,
-                 created_for("123456789012345678901234567890")},
-        Exchange{"id_past_u64", status_with_id("18446744073709551616"), ok,
-                 created_for("18446744073709551616")},
-        Exchange{"fraction_id", status_with_id("1.5"), ok, created_for("1.5")},
-        Exchange{"minus_zero_id", status_with_id("-0"), ok, created_for("-0")},
-        Exchange{
-            "id_before_the_method",
-            post(
-                R"({ "id" : 12 ,"jsonrpc":"2.0","method":"service.status","params":{"name":"svc"}})"),
-            ok, created_for("12")},
-        Exchange{"notification",
-                 post(R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"svc"}})"),
-                 "HTTP/1.1 204 No Content", ""},
-        Exchange{"notification_of_an_unknown_method",
-                 post(R"({"jsonrpc":"2.0","method":"service.nothing"})"), "HTTP/1.1 204 No Content",
-                 ""},
-        Exchange{"null_id_is_no_notification", status_with_id("null"), ok, created_for("null")},
-        Exchange{"not_json", post("{\"jsonrpc\":"), ok, rpc_error(-32700, "Parse error", "null")},
-        Exchange{"not_utf8", post("{\"jsonrpc\":\"\xff\"}"), ok,
-                 rpc_error(-32700, "Parse error", "null")},
-        Exchange{"an_array", post("[1,2]"), ok, rpc_error(-32600, "Invalid Request", "null")},
-        Exchange{"a_batch", post("[" + status_call + "1}]"), ok,
-                 rpc_error(-32600, "Invalid Request", "null")},
-        Exchange{"no_method", post(R"({"jsonrpc":"2.0","id":"abc"})"), ok,
-                 rpc_error(-32600, "Invalid Request", R"("abc")")},
-        Exchange{"old_version", post(R"({"jsonrpc":"1.0","method":"service.status","id":3})"), ok,
-                 rpc_error(-32600, "Invalid Request", "3")},
-        Exchange{"null_params",
-                 post(R"({"jsonrpc":"2.0","method":"service.status","params":null,"id":6})"), ok,
-                 rpc_error(-32600, "Invalid Request", "6")},
-        Exchange{"unknown_method_without_params",
-                 post(R"({"jsonrpc":"2.0","method":"service.nothing","id":4})"), ok,
-                 rpc_error(-32601, "Method not found", "4")},
-        Exchange{"unscripted_method_without_the_stateful_mode", status_with_id("4"), ok,
-                 rpc_error(-32601, "Method not found", "4"), false},
-        Exchange{"known_method_without_params",
-                 post(R"({"jsonrpc":"2.0","method":"service.status","id":5})"), ok,
-                 rpc_error(-32602, "Invalid params", "5")}};
+    // HTTP
+    Exchange{"call", status_with_id("7"), ok, created_for("7")},
+    Exchange{"empty_lines_before_the_request_line", "\r\n\r\n" + status_with_id("7"), ok,
+             created_for("7")},
+    Exchange{"absolute_form", post(status_call + "7}", "http://localhost/rpc"), ok,
+             created_for("7")},
+    Exchange{"absolute_form_elsewhere", post(status_call + "7}", "http://localhost/other"),
+             "HTTP/1.1 404 Not Found", "Not Found\n"},
+    Exchange{"head", "HEAD /rpc HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
+             ""},
+    Exchange{"unknown_method", post(status_call + "1}", "/rpc", "FOO"),
+             "HTTP/1.1 501 Not Implemented", "Not Implemented\n"},
+    Exchange{"target_past_the_head",
+             "POST /" + std::string(70000, 't') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+             "HTTP/1.1 414 URI Too Long", "URI Too Long\n"},
+    Exchange{"bare_lf_head", bare_lf_call, bad_request, "Bad Request\n"},
+    Exchange{"bare_lf_in_a_field", request_with("Host: x\n" + length_of(status_call + "1}")),
+             bad_request, "Bad Request\n"},
+    Exchange{"cr_without_lf_in_a_field",
+             request_with("Host: x\rX: y\r\n" + length_of(status_call + "1}")), bad_request,
+             "Bad Request\n"},
+    Exchange{"host_with_a_port", hosted_at("localhost:8080"), ok, created_for("1")},
+    Exchange{"host_ipv6_with_a_port", hosted_at("[::1]:80"), ok, created_for("1")},
+    Exchange{"host_empty", hosted_at(""), ok, created_for("1")},
+    Exchange{"host_with_a_space", hosted_at("a b"), bad_request, "Bad Request\n"},
+    Exchange{"host_a_list", hosted_at("a, b"), bad_request, "Bad Request\n"},
+    Exchange{"host_of_brackets", hosted_at("[[[@@/"), bad_request, "Bad Request\n"},
+    Exchange{"host_with_a_port_not_a_number", hosted_at("a:8x"), bad_request, "Bad Request\n"},
+    Exchange{"coding_capitalised", coded_as("Chunked"), ok, created_for("1")},
+    Exchange{"coding_list_with_a_stray_character", coded_as("chunked, @"), bad_request,
+             "Bad Request\n"},
+    Exchange{"coding_list_starting_with_a_stray_character", coded_as("@, chunked"), bad_request,
+             "Bad Request\n"},
+    Exchange{"coding_with_a_parameter_without_value", coded_as("chunked;x"), bad_request,
+             "Bad Request\n"},
+    Exchange{"empty_coding_beside_a_length",
+             request_with("Host: x\r\nTransfer-Encoding: \r\n" + length_of(status_call + "1}")),
+             bad_request, "Bad Request\n"},
+    Exchange{"comma_coding_beside_a_length",
+             request_with("Host: x\r\nTransfer-Encoding: ,\r\n" + length_of(status_call + "1}")),
+             bad_request, "Bad Request\n"},
+    Exchange{"framing_fault_before_the_size",
+             request_with("Host: x\r\nTransfer-Encoding: chunked, identity\r\n" +
+                          length_of(status_call + "1}")),
+             bad_request, "Bad Request\n", true, 1},
+    Exchange{"bare_lf_chunk_line", chunked_with("\n", "\n0\n\n"), bad_request, "Bad Request\n"},
+    Exchange{"bare_lf_after_chunk_data", chunked_with("\r\n", "\n0\r\n\r\n"), bad_request,
+             "Bad Request\n"},
+    Exchange{"bare_lf_last_chunk", chunked_with("\r\n", "\r\n0\n\r\n"), bad_request,
+             "Bad Request\n"},
+    Exchange{"bare_lf_trailer", chunked_with("\r\n", "\r\n0\r\nX: y\n\r\n"), bad_request,
+             "Bad Request\n"},
+    Exchange{"bare_lf_ending_the_trailer", chunked_with("\r\n", "\r\n0\r\n\n"), bad_request,
+             "Bad Request\n"},
+    // The room for a request is its limits summed without wrapping round.
+    Exchange{"body_of_200_KiB_under_the_largest_limit",
+             post(status_call + "2}" + std::string(200 * 1024, ' ')), ok, created_for("2"), true,
+             SIZE_MAX},
+    Exchange{"other_target", post(status_call + "1}", "/whatever", "DELETE"),
+             "HTTP/1.1 404 Not Found", "Not Found\n"},
+    Exchange{"other_method", post(status_call + "1}", "/rpc", "PUT"),
+             "HTTP/1.1 405 Method Not Allowed", "Method Not Allowed\n"},
+    Exchange{"get", "GET /rpc HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
+             "Method Not Allowed\n"},
+    Exchange{"not_http", "hello\r\n\r\n", bad_request, "Bad Request\n"},
+    Exchange{"http_1_0", post_as("HTTP/1.0"), version_refused, "HTTP Version Not Supported\n"},
+    Exchange{"http_1_2", post_as("HTTP/1.2"), version_refused, "HTTP Version Not Supported\n"},
+    Exchange{"http_2_0", post_as("HTTP/2.0"), version_refused, "HTTP Version Not Supported\n"},
+    Exchange{"http_0_9", post_as("HTTP/0.9"), version_refused, "HTTP Version Not Supported\n"},
+    Exchange{"version_not_written_as_one", post_as("HTTP/1.x"), bad_request, "Bad Request\n"},
+    Exchange{"version_with_more_after_it", post_as("HTTP/2.0x"), bad_request, "Bad Request\n"},
+    Exchange{"no_host", request_with(length_of(status_call + "1}")), bad_request, "Bad Request\n"},
+    Exchange{"two_hosts", request_with("Host: x\r\nHost: y\r\n" + length_of(status_call + "1}")),
+             bad_request, "Bad Request\n"},
+    Exchange{"head_of_64_KiB",
+             post_with_head_of(65536, status_call + "3}", length_of(status_call + "3}")), ok,
+             created_for("3")},
+    Exchange{"head_of_64_KiB_and_1",
+             post_with_head_of(65537, status_call + "3}", length_of(status_call + "3}")),
+             head_too_large, "Request Header Fields Too Large\n"},
+    Exchange{"head_of_many_short_lines",
+             [] {
+               std::string lines = "Host: x\r\n" + length_of(status_call + "1}");
+               for (int i = 0; i < 1000; ++i)
+                 lines += "X-" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
+               return request_with(lines);
+             }(),
+             head_too_large, "Request Header Fields Too Large\n"},
+    Exchange{"two_header_lines_of_40000",
+             request_with("Host: x\r\nX-A: " + std::string(40000, 'a') + "\r\nX-B: " +
+                          std::string(40000, 'b') + "\r\n" + length_of(status_call + "1}")),
+             head_too_large, "Request Header Fields Too Large\n"},
+    Exchange{"one_header_line_past_64_KiB",
+             "POST /rpc HTTP/1.1\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
+             head_too_large, "Request Header Fields Too Large\n"},
+    Exchange{"body_of_the_limit", post(call_of_1_MiB), ok, created_for("2")},
+    Exchange{"body_past_the_limit", post(call_of_1_MiB + " "), too_large, "Payload Too Large\n"},
+    Exchange{
+        "chunked_call",
+        request_with("Host: x\r\n" + chunked_framing, "5\r\n" + status_call.substr(0, 5) + "\r\n" +
+                                                          chunked(status_call.substr(5) + "8}")),
+        ok, created_for("8")},
+    Exchange{"head_of_64_KiB_and_chunked_body_of_the_limit",
+             post_with_head_of(65536, chunked(call_of_1_MiB), chunked_framing), ok,
+             created_for("2")},
+    Exchange{"chunked_body_past_the_limit",
+             request_with("Host: x\r\n" + chunked_framing, chunked(call_of_1_MiB + " ")), too_large,
+             "Payload Too Large\n"},
+    Exchange{"trailer_past_64_KiB",
+             request_with("Host: x\r\n" + chunked_framing,
+                          chunked(status_call + "1}", "X-T: " + std::string(70000, 't') + "\r\n")),
+             head_too_large, "Request Header Fields Too Large\n"},
+    Exchange{"trailer_of_a_line_past_the_field_size",
+             request_with("Host: x\r\n" + chunked_framing,
+                          chunked(status_call + "1}", "X-T: " + std::string(65600, 't') + "\r\n")),
+             head_too_large, "Request Header Fields Too Large\n"},
+    Exchange{"endless_chunk_extension",
+             request_with("Host: x\r\n" + chunked_framing, "1;x=" + std::string(2 << 20, 'x')),
+             head_too_large, "Request Header Fields Too Large\n"},
+    // Each chunk line within its own limit, all of them past the room the request has on
+    // top of its head and body limits: a small body still holds no more than that.
+    Exchange{"chunk_lines_past_their_room",
+             request_with("Host: x\r\n" + chunked_framing,
+                          [] {
+                            std::string lines;
+                            for (char c : status_call + "1}")
+                              lines += "1;x=" + std::string(60000, 'x') + "\r\n" + c + "\r\n";
+                            return lines + "0\r\n\r\n";
+                          }()),
+             too_large, "Payload Too Large\n", true, 1000},
+    Exchange{"gzip_without_chunked",
+             request_with("Host: x\r\nTransfer-Encoding: gzip\r\n" + length_of(status_call + "1}")),
+             bad_request, "Bad Request\n"},
+    Exchange{"chunked_then_gzip",
+             request_with("Host: x\r\nTransfer-Encoding: chunked, gzip\r\n",
+                          chunked(status_call + "1}")),
+             bad_request, "Bad Request\n"},
+    Exchange{"chunked_twice",
+             request_with("Host: x\r\nTransfer-Encoding: chunked, chunked\r\n",
+                          chunked(chunked(status_call + "1}"))),
+             bad_request, "Bad Request\n"},
+    Exchange{"gzip_then_chunked",
+             request_with("Host: x\r\nTransfer-Encoding: gzip, chunked\r\n",
+                          chunked(status_call + "1}")),
+             "HTTP/1.1 501 Not Implemented", "Not Implemented\n"},
+    Exchange{"length_beyond_memory_within_the_limit",
+             request_with("Host: x\r\nContent-Length: 100000000000000\r\n", "{"), "", "", true,
+             9223372036854775807u},
+    // JSON-RPC
+    Exchange{"string_id", status_with_id(R"("abc")"), ok, created_for(R"("abc")")},
+    Exchange{"string_id_with_escapes", status_with_id(R"("\u0061b\/c")"), ok,
+             created_for(R"("\u0061b\/c")")},
+    Exchange{"negative_id", status_with_id("-1"), ok, created_for("-1")},
+    Exchange{"id_beyond_a_double", status_with_id("1e400"), ok, created_for("1e400")},
+    Exchange{"id_beyond_a_double_below", status_with_id("-1e400"), ok, created_for("-1e400")},
+    Exchange{"id_of_30_digits", status_with_id("123456789012345678901234567890"), ok,
+             created_for("123456789012345678901234567890")},
+    Exchange{"id_past_u64", status_with_id("18446744073709551616"), ok,
+             created_for("18446744073709551616")},
+    Exchange{"fraction_id", status_with_id("1.5"), ok, created_for("1.5")},
+    Exchange{"minus_zero_id", status_with_id("-0"), ok, created_for("-0")},
+    Exchange{
+        "id_before_the_method",
+        post(R"({ "id" : 12 ,"jsonrpc":"2.0","method":"service.status","params":{"name":"svc"}})"),
+        ok, created_for("12")},
+    Exchange{"notification",
+             post(R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"svc"}})"),
+             "HTTP/1.1 204 No Content", ""},
+    Exchange{"notification_of_an_unknown_method",
+             post(R"({"jsonrpc":"2.0","method":"service.nothing"})"), "HTTP/1.1 204 No Content",
+             ""},
+    Exchange{"null_id_is_no_notification", status_with_id("null"), ok, created_for("null")},
+    Exchange{"not_json", post("{\"jsonrpc\":"), ok, rpc_error(-32700, "Parse error", "null")},
+    Exchange{"not_utf8", post("{\"jsonrpc\":\"\xff\"}"), ok,
+             rpc_error(-32700, "Parse error", "null")},
+    Exchange{"an_array", post("[1,2]"), ok, rpc_error(-32600, "Invalid Request", "null")},
+    Exchange{"a_batch", post("[" + status_call + "1}]"), ok,
+             rpc_error(-32600, "Invalid Request", "null")},
+    Exchange{"no_method", post(R"({"jsonrpc":"2.0","id":"abc"})"), ok,
+             rpc_error(-32600, "Invalid Request", R"("abc")")},
+    Exchange{"old_version", post(R"({"jsonrpc":"1.0","method":"service.status","id":3})"), ok,
+             rpc_error(-32600, "Invalid Request", "3")},
+    Exchange{"null_params",
+             post(R"({"jsonrpc":"2.0","method":"service.status","params":null,"id":6})"), ok,
+             rpc_error(-32600, "Invalid Request", "6")},
+    Exchange{"unknown_method_without_params",
+             post(R"({"jsonrpc":"2.0","method":"service.nothing","id":4})"), ok,
+             rpc_error(-32601, "Method not found", "4")},
+    Exchange{"unscripted_method_without_the_stateful_mode", status_with_id("4"), ok,
+             rpc_error(-32601, "Method not found", "4"), false},
+    Exchange{"known_method_without_params",
+             post(R"({"jsonrpc":"2.0","method":"service.status","id":5})"), ok,
+             rpc_error(-32602, "Invalid params", "5")}};
 
 INSTANTIATE_TEST_SUITE_P(Table, FakeProtocol, testing::ValuesIn(exchanges), zuno_test::RowName{});
 
@@ -623,8 +615,8 @@ TEST(FakeExpect, ContinueOrTheFinalAnswerAtOnce) {
   const std::string body = status_call + "5}";
   const int fd = connect_to(fake.socket_path());
   ASSERT_GE(fd, 0);
-  const std::string head = "POST /rpc HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\n" +
-                           length_of(body) + "\r\n";
+  const std::string head =
+      "POST /rpc HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\n" + length_of(body) + "\r\n";
   ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
   EXPECT_EQ(read_until(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), ssize_t(body.size()));
@@ -651,9 +643,9 @@ TEST(FakeRecord, ARequestHoldsNothingThatCameAfterIt) {
   fake.set_state("svc", "created");
   fake.start();
   for (const std::string& first :
-       {status_with_id("1"), request_with("Host: x\r\n" + chunked_framing,
-                                          "3\r\n" + status_call.substr(0, 3) + "\r\n" +
-                                              chunked(status_call.substr(3) + "1}"))}) {
+       {status_with_id("1"),
+        request_with("Host: x\r\n" + chunked_framing, "3\r\n" + status_call.substr(0, 3) + "\r\n" +
+                                                          chunked(status_call.substr(3) + "1}"))}) {
     const std::string reply = exchange_bytes(fake.socket_path(), first + status_with_id("2"));
     EXPECT_TRUE(reply.ends_with("\r\n\r\n" + created_for("1"))) << reply;
   }
