@@ -130,7 +130,7 @@ bool valid_host(std::string_view host) {
     port = colon == std::string_view::npos ? std::string_view{} : host.substr(colon);
     for (std::size_t i = 0; i < name.size(); ++i) {
       if (name_char(name[i])) continue;
-      if (name[i] != '%' || i + 2 >= name.size() + 0 || !hex(name[i + 1]) || !hex(name[i + 2]))
+      if (name[i] != '%' || i + 2 >= name.size() || !hex(name[i + 1]) || !hex(name[i + 2]))
         return false;
       i += 2;
     }
