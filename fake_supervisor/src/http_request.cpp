@@ -23,7 +23,7 @@ namespace {
 // The most read at once, and the least room given to a read that waits for bytes.
 constexpr std::size_t read_piece = 64 * 1024;
 constexpr std::size_t least_piece = 4 * 1024;
-// The most room made at once for a body of announced length.
+// The most room made at once for a body: of its announced length, or for chunks.
 constexpr std::size_t most_reserved = 256 * 1024 * 1024;
 // Each chunk-size line with its extensions, and the last chunk with the trailer, as the
 // client bounds them; all of them together get as much room on top of the head and body.
@@ -199,10 +199,10 @@ unsigned head_refusal(const http::request_parser<SpanBody>& parser, std::size_t 
   return 0;
 }
 
-// Where a line ending is broken in bytes [from, end) of lines that began at `begin`:
-// RFC 9112 §2.2 and §7.1 end every line of the head and of chunk metadata with CRLF. The
-// index of the first bare LF or of a CR followed by another byte, npos where there is
-// none; `checked` says how far the bytes were found sound (a CR at the end waits).
+// Where a line ending is broken in the lines of bytes [begin, end), those before `checked`
+// already found sound: RFC 9112 §2.2 and §7.1 end every line of the head and of chunk
+// metadata with CRLF. The index of the first bare LF or of a CR followed by another byte,
+// npos where there is none, `checked` then moved on (a CR at the end waits for its LF).
 std::size_t broken_line_end(std::string_view raw, std::size_t begin, std::size_t end,
                             std::size_t& checked) {
   std::size_t i = std::max(checked, begin);
