@@ -3,8 +3,9 @@
 # apt-get update runs only when something is missing.
 set -euo pipefail
 
-# locales: the sources from which the tests make a comma-decimal locale with localedef.
-packages=(g++ cmake ninja-build libgtest-dev libboost1.81-dev libboost-json1.81-dev locales)
+# locales: the sources from which the tests make a comma-decimal locale with localedef;
+# python3 and curl: clients no one here wrote, for the stand-in's test.
+packages=(g++ cmake ninja-build libgtest-dev libboost1.81-dev libboost-json1.81-dev locales python3 curl)
 packages+=("$@")
 
 missing=()

@@ -168,7 +168,7 @@ asio::awaitable<void> answer(std::shared_ptr<ServerState> shared, std::shared_pt
     }
   }
   if (request.outcome == Request::Outcome::ended) {
-    connection.raw = std::move(request.raw);
+    connection.raw = request.take_raw();
     shared->finish(at, std::move(connection), std::nullopt);
     co_return;
   }
@@ -200,10 +200,12 @@ asio::awaitable<void> answer(std::shared_ptr<ServerState> shared, std::shared_pt
     behaviour.reset();
     reply = plain(500);
   }
+  // RFC 9110 §9.3.2: the answer to HEAD is the head alone.
+  if (reply && !reply->scripted && request.verb == "HEAD") reply->formed.resize(reply->body_at);
   connection.method = call.method;
   connection.params = call.params;
   connection.id = call.id_number;
-  connection.raw = std::move(request.raw);
+  connection.raw = request.take_raw();
   shared->finish(at, std::move(connection),
                  reply ? std::optional<SentReply>{reply->sent()} : std::nullopt);
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -65,8 +66,9 @@ TEST(FaultWorld, FakeSupervisorMemoryStaysBoundedWhateverClientsSend) {
   EXPECT_LT(after_heads - settled, 32 * mib) << "peak " << after_heads << " KiB";
 
   // A body past the limit is refused when it is announced, and what follows is dropped.
-  const std::string too_large = "POST /rpc HTTP/1.1\r\nContent-Length: 419430400\r\n\r\n" +
-                                std::string(64 * 1024 * 1024, ' ');
+  const std::string too_large =
+      "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 419430400\r\n\r\n" +
+      std::string(64 * 1024 * 1024, ' ');
   EXPECT_TRUE(exchange_bytes(socket, too_large).starts_with("HTTP/1.1 413 "));
   EXPECT_LT(kib_of(fake.pid(), "VmHWM") - settled, 32 * mib);
 
@@ -155,6 +157,122 @@ TEST(FaultWorld, FakeSupervisorAnswersACallThatMemoryCannotHold) {
   for (std::string line; std::getline(lines, line);)
     logged = logged || line.find("\"status\":500") != std::string::npos;
   EXPECT_TRUE(logged || status == 1) << "neither logged nor said: status " << status;
+}
+
+// The call, then whitespace to make up 64 MiB of body.
+const std::string large_call = [] {
+  const std::string call =
+      R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"svc"},"id":2})";
+  return call + std::string(64 * 1024 * 1024, ' ');
+}();
+
+// The large call's request: framed by its length, or in this many chunks.
+std::string large_request(int chunks) {
+  if (chunks == 0) return post(large_call);
+  std::string request = "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::size_t each = large_call.size() / chunks + 1;
+  for (std::size_t at = 0; at < large_call.size(); at += each) {
+    const std::size_t size = std::min(each, large_call.size() - at);
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx\r\n", size);
+    request += line;
+    request.append(large_call, at, size);
+    request += "\r\n";
+  }
+  return request + "0\r\n\r\n";
+}
+
+// A 64 MiB body is held once however it is framed: in one chunk, two or 64, the peak is
+// within 1.1 times the peak for the same body framed by its length.
+TEST(FaultWorld, FakeSupervisorHoldsAChunkedBodyOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs an executable without sanitizers";
+#endif
+  std::vector<long> peaks;
+  for (const int chunks : {0, 1, 2, 64}) {
+    zuno_test::TempDir dir;
+    const std::string socket = dir.file("rpc.sock");
+    zuno_test::Child fake{
+        ZUNO_PROC_FAKE_EXE,
+        {"--socket", socket, "--state", "svc=created", "--body-limit", "83886080"},
+        {}};
+    expect_listening(fake, socket);
+    calls(socket, 100);
+    const long settled = kib_of(fake.pid(), "VmHWM");
+    const std::string answer = exchange_bytes(socket, large_request(chunks));
+    EXPECT_NE(answer.find("\"created\""), std::string::npos)
+        << chunks << ": " << answer.substr(0, 200);
+    peaks.push_back(kib_of(fake.pid(), "VmHWM"));
+    std::cout << (chunks == 0 ? std::string("length-framed") : std::to_string(chunks) + " chunks")
+              << ": peak " << peaks.back() << " KiB (from " << settled << ")\n";
+    EXPECT_EQ(fake.stop(SIGTERM), 0);
+  }
+  for (std::size_t i = 1; i < peaks.size(); ++i)
+    EXPECT_LE(peaks[i], peaks[0] * 11 / 10) << "framing " << i << " against the length's";
+}
+
+// An announced length takes room for at most 256 MiB of it: a head announcing 2 GiB under
+// a 4 GiB limit, then 1 MiB of body, leaves the address space's peak far below 2 GiB.
+TEST(FaultWorld, FakeSupervisorReservesRoomForNoMoreThan256MiB) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs an executable without sanitizers";
+#endif
+  zuno_test::TempDir dir;
+  const std::string socket = dir.file("rpc.sock");
+  zuno_test::Child fake{
+      ZUNO_PROC_FAKE_EXE,
+      {"--socket", socket, "--state", "svc=created", "--body-limit", "4294967296"},
+      {}};
+  expect_listening(fake, socket);
+  calls(socket, 10);
+  const long before = kib_of(fake.pid(), "VmPeak");
+  // The reply is none: the body ends before its length.
+  EXPECT_EQ(
+      exchange_bytes(socket, "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 2147483648\r\n\r\n" +
+                                 std::string(1024 * 1024, ' ')),
+      "");
+  const long after = kib_of(fake.pid(), "VmPeak");
+  std::cout << "address space KiB: " << before << " before, a peak of " << after << "\n";
+  EXPECT_LT(after - before, 384 * mib) << "room made for the announced 2 GiB";
+  EXPECT_EQ(fake.stop(SIGTERM), 0);
+}
+
+// Memory that fails while a body is read still gets the request its answer, 500, and the
+// stand-in serves on.
+TEST(FaultWorld, FakeSupervisorAnswersWhenMemoryFailsWhileABodyIsRead) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs an executable without sanitizers";
+#endif
+  zuno_test::TempDir dir;
+  const std::string socket = dir.file("rpc.sock");
+  zuno_test::Child fake{
+      ZUNO_PROC_FAKE_EXE,
+      {"--socket", socket, "--state", "svc=created", "--body-limit", "1073741824"},
+      {}};
+  expect_listening(fake, socket);
+  calls(socket, 10);
+  // Room for 48 MiB more, a body of 96: its room cannot be made at once, and it cannot
+  // grow to hold it all.
+  const rlimit room{static_cast<rlim_t>(kib_of(fake.pid(), "VmSize") + 48 * mib) * 1024,
+                    RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(fake.pid(), RLIMIT_AS, &room, nullptr), 0) << std::strerror(errno);
+  for (const int chunks : {0, 2}) {
+    const std::string body = std::string(96 * 1024 * 1024, ' ');
+    std::string request = post(body);
+    if (chunks) {
+      request = "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+      for (int i = 0; i < chunks; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx\r\n", body.size() / chunks);
+        request += line + body.substr(0, body.size() / chunks) + "\r\n";
+      }
+      request += "0\r\n\r\n";
+    }
+    const std::string answer = exchange_bytes(socket, request);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 ")) << chunks << ": " << answer.substr(0, 100);
+    calls(socket, 1);
+  }
+  EXPECT_EQ(fake.stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -3,16 +3,28 @@
 // was sent. Its log says what came and what went.
 #include "chunk_metadata.hpp"
 #include "fake_client.hpp"
+#include "http_request.hpp"
 #include "zuno_proc_fake/fake_supervisor.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/write.hpp>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <fstream>
+#include <iomanip>
+#include <locale>
 #include <regex>
+#include <sstream>
 
 namespace {
 
@@ -33,6 +45,57 @@ struct Exchange {
 std::string rpc_error(int code, const std::string& message, const std::string& id) {
   return R"({"jsonrpc":"2.0","error":{"code":)" + std::to_string(code) + R"(,"message":")" +
          message + R"("},"id":)" + id + "}";
+}
+
+// A reply's head read as its status line and fields.
+struct ReplyHead {
+  std::string status_line;
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  std::optional<std::string> field(const std::string& name) const {
+    for (const auto& [n, value] : fields)
+      if (n == name) return value;
+    return std::nullopt;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> all;
+    for (const auto& f : fields) all.push_back(f.first);
+    std::sort(all.begin(), all.end());
+    return all;
+  }
+};
+
+ReplyHead read_head(const std::string& head) {
+  ReplyHead read;
+  std::size_t at = head.find("\r\n");
+  read.status_line = head.substr(0, at);
+  for (at += 2; at < head.size();) {
+    const std::size_t end = head.find("\r\n", at);
+    if (end == at || end == std::string::npos) break;
+    const std::string line = head.substr(at, end - at);
+    const std::size_t colon = line.find(": ");
+    read.fields.emplace_back(line.substr(0, colon),
+                             colon == std::string::npos ? "" : line.substr(colon + 2));
+    at = end + 2;
+  }
+  return read;
+}
+
+// The head carries one Date, an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") of now.
+void expect_dated_now(const ReplyHead& head) {
+  const auto date = head.field("Date");
+  ASSERT_TRUE(date) << head.status_line << ": no Date";
+  static const std::regex imf_fixdate{
+      R"((Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT)"};
+  ASSERT_TRUE(std::regex_match(*date, imf_fixdate)) << *date;
+  std::tm when{};
+  std::istringstream in{*date};
+  in.imbue(std::locale::classic());
+  in >> std::get_time(&when, "%a, %d %b %Y %H:%M:%S GMT");
+  ASSERT_FALSE(in.fail()) << *date;
+  const auto seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) - ::timegm(&when);
+  EXPECT_LE(std::abs(seconds), 60) << *date << " is not now";
 }
 
 class FakeProtocol : public testing::TestWithParam<Exchange> {};
@@ -60,13 +123,18 @@ TEST_P(FakeProtocol, AnswersWhatWasAskedInItsOwnTerms) {
   }
   const auto head_end = reply.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos) << "no whole reply: " << zuno_test::quoted(reply);
-  EXPECT_EQ(reply.substr(0, reply.find("\r\n")), e.status_line);
+  const ReplyHead head = read_head(reply.substr(0, head_end + 4));
+  EXPECT_EQ(head.status_line, e.status_line);
   EXPECT_EQ(reply.substr(head_end + 4), e.body);
+  expect_dated_now(head);
+  EXPECT_EQ(head.field("Connection"), "close");
   if (e.status_line.starts_with("HTTP/1.1 405")) {
-    EXPECT_NE(reply.find("\r\nAllow: POST\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(head.field("Allow"), "POST");
   }
   if (e.status_line.starts_with("HTTP/1.1 204")) {
-    EXPECT_EQ(reply, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(head.names(), (std::vector<std::string>{"Connection", "Date"}));
+  } else if (!e.sent.starts_with("HEAD ")) {
+    EXPECT_EQ(head.field("Content-Length"), std::to_string(e.body.size()));
   }
 }
 
@@ -127,154 +195,226 @@ const std::string call_of_1_MiB = [] {
   return call + std::string(1024 * 1024 - call.size(), ' ');
 }();
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FakeProtocol,
-    testing::Values(
-        // HTTP
-        Exchange{"call", status_with_id("7"), ok, created_for("7")},
-        Exchange{"other_target", post(status_call + "1}", "/whatever", "DELETE"),
-                 "HTTP/1.1 404 Not Found", "Not Found\n"},
-        Exchange{"other_method", post(status_call + "1}", "/rpc", "PUT"),
-                 "HTTP/1.1 405 Method Not Allowed", "Method Not Allowed\n"},
-        Exchange{"get", "GET /rpc HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
-                 "Method Not Allowed\n"},
-        Exchange{"not_http", "hello\r\n\r\n", bad_request, "Bad Request\n"},
-        Exchange{"http_1_0", post_as("HTTP/1.0"), version_refused, "HTTP Version Not Supported\n"},
-        Exchange{"http_1_2", post_as("HTTP/1.2"), version_refused, "HTTP Version Not Supported\n"},
-        Exchange{"http_2_0", post_as("HTTP/2.0"), version_refused, "HTTP Version Not Supported\n"},
-        Exchange{"http_0_9", post_as("HTTP/0.9"), version_refused, "HTTP Version Not Supported\n"},
-        Exchange{"version_not_written_as_one", post_as("HTTP/1.x"), bad_request, "Bad Request\n"},
-        Exchange{"version_with_more_after_it", post_as("HTTP/2.0x"), bad_request, "Bad Request\n"},
-        Exchange{"no_host", request_with(length_of(status_call + "1}")), bad_request,
-                 "Bad Request\n"},
-        Exchange{"two_hosts",
-                 request_with("Host: x\r\nHost: y\r\n" + length_of(status_call + "1}")),
-                 bad_request, "Bad Request\n"},
-        Exchange{"head_of_64_KiB",
-                 post_with_head_of(65536, status_call + "3}", length_of(status_call + "3}")), ok,
-                 created_for("3")},
-        Exchange{"head_of_64_KiB_and_1",
-                 post_with_head_of(65537, status_call + "3}", length_of(status_call + "3}")),
-                 head_too_large, "Request Header Fields Too Large\n"},
-        Exchange{"head_of_many_short_lines",
-                 [] {
-                   std::string lines = "Host: x\r\n" + length_of(status_call + "1}");
-                   for (int i = 0; i < 1000; ++i)
-                     lines += "X-" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
-                   return request_with(lines);
-                 }(),
-                 head_too_large, "Request Header Fields Too Large\n"},
-        Exchange{"two_header_lines_of_40000",
-                 request_with("Host: x\r\nX-A: " + std::string(40000, 'a') + "\r\nX-B: " +
-                              std::string(40000, 'b') + "\r\n" + length_of(status_call + "1}")),
-                 head_too_large, "Request Header Fields Too Large\n"},
-        Exchange{"one_header_line_past_64_KiB",
-                 "POST /rpc HTTP/1.1\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
-                 head_too_large, "Request Header Fields Too Large\n"},
-        Exchange{"body_of_the_limit", post(call_of_1_MiB), ok, created_for("2")},
-        Exchange{"body_past_the_limit", post(call_of_1_MiB + " "), too_large,
-                 "Payload Too Large\n"},
-        Exchange{"chunked_call",
-                 request_with("Host: x\r\n" + chunked_framing,
-                              "5\r\n" + status_call.substr(0, 5) + "\r\n" +
-                                  chunked(status_call.substr(5) + "8}")),
-                 ok, created_for("8")},
-        Exchange{"head_of_64_KiB_and_chunked_body_of_the_limit",
-                 post_with_head_of(65536, chunked(call_of_1_MiB), chunked_framing), ok,
-                 created_for("2")},
-        Exchange{"chunked_body_past_the_limit",
-                 request_with("Host: x\r\n" + chunked_framing, chunked(call_of_1_MiB + " ")),
-                 too_large, "Payload Too Large\n"},
-        Exchange{
-            "trailer_past_64_KiB",
-            request_with("Host: x\r\n" + chunked_framing,
-                         chunked(status_call + "1}", "X-T: " + std::string(70000, 't') + "\r\n")),
-            head_too_large, "Request Header Fields Too Large\n"},
-        Exchange{
-            "trailer_of_a_line_past_the_field_size",
-            request_with("Host: x\r\n" + chunked_framing,
-                         chunked(status_call + "1}", "X-T: " + std::string(65600, 't') + "\r\n")),
-            head_too_large, "Request Header Fields Too Large\n"},
-        Exchange{"endless_chunk_extension",
-                 request_with("Host: x\r\n" + chunked_framing, "1;x=" + std::string(2 << 20, 'x')),
-                 head_too_large, "Request Header Fields Too Large\n"},
-        // Each chunk line within its own limit, all of them past the room the request has on
-        // top of its head and body limits: a small body still holds no more than that.
-        Exchange{"chunk_lines_past_their_room",
-                 request_with("Host: x\r\n" + chunked_framing,
-                              [] {
-                                std::string lines;
-                                for (char c : status_call + "1}")
-                                  lines += "1;x=" + std::string(60000, 'x') + "\r\n" + c + "\r\n";
-                                return lines + "0\r\n\r\n";
-                              }()),
-                 too_large, "Payload Too Large\n", true, 1000},
-        Exchange{
-            "gzip_without_chunked",
-            request_with("Host: x\r\nTransfer-Encoding: gzip\r\n" + length_of(status_call + "1}")),
-            bad_request, "Bad Request\n"},
-        Exchange{"chunked_then_gzip",
-                 request_with("Host: x\r\nTransfer-Encoding: chunked, gzip\r\n",
-                              chunked(status_call + "1}")),
-                 bad_request, "Bad Request\n"},
-        Exchange{"chunked_twice",
-                 request_with("Host: x\r\nTransfer-Encoding: chunked, chunked\r\n",
-                              chunked(chunked(status_call + "1}"))),
-                 bad_request, "Bad Request\n"},
-        Exchange{"gzip_then_chunked",
-                 request_with("Host: x\r\nTransfer-Encoding: gzip, chunked\r\n",
-                              chunked(status_call + "1}")),
-                 "HTTP/1.1 501 Not Implemented", "Not Implemented\n"},
-        Exchange{"length_beyond_memory_within_the_limit",
-                 request_with("Host: x\r\nContent-Length: 100000000000000\r\n", "{"), "", "", true,
-                 9223372036854775807u},
-        // JSON-RPC
-        Exchange{"string_id", status_with_id(R"("abc")"), ok, created_for(R"("abc")")},
-        Exchange{"string_id_with_escapes", status_with_id(R"("\u0061b\/c")"), ok,
-                 created_for(R"("\u0061b\/c")")},
-        Exchange{"negative_id", status_with_id("-1"), ok, created_for("-1")},
-        Exchange{"id_beyond_a_double", status_with_id("1e400"), ok, created_for("1e400")},
-        Exchange{"id_beyond_a_double_below", status_with_id("-1e400"), ok, created_for("-1e400")},
-        Exchange{"id_of_30_digits", status_with_id("123456789012345678901234567890"), ok,
-                 created_for("123456789012345678901234567890")},
-        Exchange{"id_past_u64", status_with_id("18446744073709551616"), ok,
-                 created_for("18446744073709551616")},
-        Exchange{"fraction_id", status_with_id("1.5"), ok, created_for("1.5")},
-        Exchange{"minus_zero_id", status_with_id("-0"), ok, created_for("-0")},
-        Exchange{
-            "id_before_the_method",
-            post(
-                R"({ "id" : 12 ,"jsonrpc":"2.0","method":"service.status","params":{"name":"svc"}})"),
-            ok, created_for("12")},
-        Exchange{"notification",
-                 post(R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"svc"}})"),
-                 "HTTP/1.1 204 No Content", ""},
-        Exchange{"notification_of_an_unknown_method",
-                 post(R"({"jsonrpc":"2.0","method":"service.nothing"})"), "HTTP/1.1 204 No Content",
-                 ""},
-        Exchange{"null_id_is_no_notification", status_with_id("null"), ok, created_for("null")},
-        Exchange{"not_json", post("{\"jsonrpc\":"), ok, rpc_error(-32700, "Parse error", "null")},
-        Exchange{"not_utf8", post("{\"jsonrpc\":\"\xff\"}"), ok,
-                 rpc_error(-32700, "Parse error", "null")},
-        Exchange{"an_array", post("[1,2]"), ok, rpc_error(-32600, "Invalid Request", "null")},
-        Exchange{"a_batch", post("[" + status_call + "1}]"), ok,
-                 rpc_error(-32600, "Invalid Request", "null")},
-        Exchange{"no_method", post(R"({"jsonrpc":"2.0","id":"abc"})"), ok,
-                 rpc_error(-32600, "Invalid Request", R"("abc")")},
-        Exchange{"old_version", post(R"({"jsonrpc":"1.0","method":"service.status","id":3})"), ok,
-                 rpc_error(-32600, "Invalid Request", "3")},
-        Exchange{"null_params",
-                 post(R"({"jsonrpc":"2.0","method":"service.status","params":null,"id":6})"), ok,
-                 rpc_error(-32600, "Invalid Request", "6")},
-        Exchange{"unknown_method_without_params",
-                 post(R"({"jsonrpc":"2.0","method":"service.nothing","id":4})"), ok,
-                 rpc_error(-32601, "Method not found", "4")},
-        Exchange{"unscripted_method_without_the_stateful_mode", status_with_id("4"), ok,
-                 rpc_error(-32601, "Method not found", "4"), false},
-        Exchange{"known_method_without_params",
-                 post(R"({"jsonrpc":"2.0","method":"service.status","id":5})"), ok,
-                 rpc_error(-32602, "Invalid params", "5")}),
-    zuno_test::RowName{});
+// A call with a chunked body whose metadata is `metadata` around its one chunk of `size`
+// bytes: "%zx" in it is the size.
+std::string chunked_with(const std::string& before, const std::string& after) {
+  const std::string body = status_call + "1}";
+  char size[20];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  return request_with("Host: x\r\n" + chunked_framing, size + before + body + after);
+}
+
+// A call with this Transfer-Encoding value beside its chunked body.
+std::string coded_as(const std::string& codings) {
+  return request_with("Host: x\r\nTransfer-Encoding: " + codings + "\r\n",
+                      chunked(status_call + "1}"));
+}
+
+// A call with this Host.
+std::string hosted_at(const std::string& host) {
+  return request_with("Host: " + host + "\r\n" + length_of(status_call + "1}"));
+}
+
+const std::string bare_lf_call = "POST /rpc HTTP/1.1\nHost: x\n" +
+                                 length_of(status_call + "1}").substr(0, 19) + "\n\n" +
+                                 status_call + "1}";
+
+const std::vector<Exchange> exchanges = {
+    // HTTP
+    Exchange{"call", status_with_id("7"), ok, created_for("7")},
+    Exchange{"empty_lines_before_the_request_line", "\r\n\r\n" + status_with_id("7"), ok,
+             created_for("7")},
+    Exchange{"absolute_form", post(status_call + "7}", "http://localhost/rpc"), ok,
+             created_for("7")},
+    Exchange{"absolute_form_elsewhere", post(status_call + "7}", "http://localhost/other"),
+             "HTTP/1.1 404 Not Found", "Not Found\n"},
+    Exchange{"head", "HEAD /rpc HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
+             ""},
+    Exchange{"unknown_method", post(status_call + "1}", "/rpc", "FOO"),
+             "HTTP/1.1 501 Not Implemented", "Not Implemented\n"},
+    Exchange{"target_past_the_head",
+             "POST /" + std::string(70000, 't') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+             "HTTP/1.1 414 URI Too Long", "URI Too Long\n"},
+    Exchange{"bare_lf_head", bare_lf_call, bad_request, "Bad Request\n"},
+    Exchange{"bare_lf_in_a_field", request_with("Host: x\n" + length_of(status_call + "1}")),
+             bad_request, "Bad Request\n"},
+    Exchange{"cr_without_lf_in_a_field",
+             request_with("Host: x\rX: y\r\n" + length_of(status_call + "1}")), bad_request,
+             "Bad Request\n"},
+    Exchange{"host_with_a_port", hosted_at("localhost:8080"), ok, created_for("1")},
+    Exchange{"host_ipv6_with_a_port", hosted_at("[::1]:80"), ok, created_for("1")},
+    Exchange{"host_empty", hosted_at(""), ok, created_for("1")},
+    Exchange{"host_with_a_space", hosted_at("a b"), bad_request, "Bad Request\n"},
+    Exchange{"host_a_list", hosted_at("a, b"), bad_request, "Bad Request\n"},
+    Exchange{"host_of_brackets", hosted_at("[[[@@/"), bad_request, "Bad Request\n"},
+    Exchange{"host_with_a_port_not_a_number", hosted_at("a:8x"), bad_request, "Bad Request\n"},
+    Exchange{"coding_capitalised", coded_as("Chunked"), ok, created_for("1")},
+    Exchange{"coding_list_with_a_stray_character", coded_as("chunked, @"), bad_request,
+             "Bad Request\n"},
+    Exchange{"coding_list_starting_with_a_stray_character", coded_as("@, chunked"), bad_request,
+             "Bad Request\n"},
+    Exchange{"coding_with_a_parameter_without_value", coded_as("chunked;x"), bad_request,
+             "Bad Request\n"},
+    Exchange{"empty_coding_beside_a_length",
+             request_with("Host: x\r\nTransfer-Encoding: \r\n" + length_of(status_call + "1}")),
+             bad_request, "Bad Request\n"},
+    Exchange{"comma_coding_beside_a_length",
+             request_with("Host: x\r\nTransfer-Encoding: ,\r\n" + length_of(status_call + "1}")),
+             bad_request, "Bad Request\n"},
+    Exchange{"framing_fault_before_the_size",
+             request_with("Host: x\r\nTransfer-Encoding: chunked, identity\r\n" +
+                          length_of(status_call + "1}")),
+             bad_request, "Bad Request\n", true, 1},
+    Exchange{"bare_lf_chunk_line", chunked_with("\n", "\n0\n\n"), bad_request, "Bad Request\n"},
+    Exchange{"bare_lf_after_chunk_data", chunked_with("\r\n", "\n0\r\n\r\n"), bad_request,
+             "Bad Request\n"},
+    Exchange{"bare_lf_last_chunk", chunked_with("\r\n", "\r\n0\n\r\n"), bad_request,
+             "Bad Request\n"},
+    Exchange{"bare_lf_trailer", chunked_with("\r\n", "\r\n0\r\nX: y\n\r\n"), bad_request,
+             "Bad Request\n"},
+    Exchange{"bare_lf_ending_the_trailer", chunked_with("\r\n", "\r\n0\r\n\n"), bad_request,
+             "Bad Request\n"},
+    // The room for a request is its limits summed without wrapping round.
+    Exchange{"body_of_200_KiB_under_the_largest_limit",
+             post(status_call + "2}" + std::string(200 * 1024, ' ')), ok, created_for("2"), true,
+             SIZE_MAX},
+    Exchange{"other_target", post(status_call + "1}", "/whatever", "DELETE"),
+             "HTTP/1.1 404 Not Found", "Not Found\n"},
+    Exchange{"other_method", post(status_call + "1}", "/rpc", "PUT"),
+             "HTTP/1.1 405 Method Not Allowed", "Method Not Allowed\n"},
+    Exchange{"get", "GET /rpc HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
+             "Method Not Allowed\n"},
+    Exchange{"not_http", "hello\r\n\r\n", bad_request, "Bad Request\n"},
+    Exchange{"http_1_0", post_as("HTTP/1.0"), version_refused, "HTTP Version Not Supported\n"},
+    Exchange{"http_1_2", post_as("HTTP/1.2"), version_refused, "HTTP Version Not Supported\n"},
+    Exchange{"http_2_0", post_as("HTTP/2.0"), version_refused, "HTTP Version Not Supported\n"},
+    Exchange{"http_0_9", post_as("HTTP/0.9"), version_refused, "HTTP Version Not Supported\n"},
+    Exchange{"version_not_written_as_one", post_as("HTTP/1.x"), bad_request, "Bad Request\n"},
+    Exchange{"version_with_more_after_it", post_as("HTTP/2.0x"), bad_request, "Bad Request\n"},
+    Exchange{"no_host", request_with(length_of(status_call + "1}")), bad_request, "Bad Request\n"},
+    Exchange{"two_hosts", request_with("Host: x\r\nHost: y\r\n" + length_of(status_call + "1}")),
+             bad_request, "Bad Request\n"},
+    Exchange{"head_of_64_KiB",
+             post_with_head_of(65536, status_call + "3}", length_of(status_call + "3}")), ok,
+             created_for("3")},
+    Exchange{"head_of_64_KiB_and_1",
+             post_with_head_of(65537, status_call + "3}", length_of(status_call + "3}")),
+             head_too_large, "Request Header Fields Too Large\n"},
+    Exchange{"head_of_many_short_lines",
+             [] {
+               std::string lines = "Host: x\r\n" + length_of(status_call + "1}");
+               for (int i = 0; i < 1000; ++i)
+                 lines += "X-" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
+               return request_with(lines);
+             }(),
+             head_too_large, "Request Header Fields Too Large\n"},
+    Exchange{"two_header_lines_of_40000",
+             request_with("Host: x\r\nX-A: " + std::string(40000, 'a') + "\r\nX-B: " +
+                          std::string(40000, 'b') + "\r\n" + length_of(status_call + "1}")),
+             head_too_large, "Request Header Fields Too Large\n"},
+    Exchange{"one_header_line_past_64_KiB",
+             "POST /rpc HTTP/1.1\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
+             head_too_large, "Request Header Fields Too Large\n"},
+    Exchange{"body_of_the_limit", post(call_of_1_MiB), ok, created_for("2")},
+    Exchange{"body_past_the_limit", post(call_of_1_MiB + " "), too_large, "Payload Too Large\n"},
+    Exchange{
+        "chunked_call",
+        request_with("Host: x\r\n" + chunked_framing, "5\r\n" + status_call.substr(0, 5) + "\r\n" +
+                                                          chunked(status_call.substr(5) + "8}")),
+        ok, created_for("8")},
+    Exchange{"head_of_64_KiB_and_chunked_body_of_the_limit",
+             post_with_head_of(65536, chunked(call_of_1_MiB), chunked_framing), ok,
+             created_for("2")},
+    Exchange{"chunked_body_past_the_limit",
+             request_with("Host: x\r\n" + chunked_framing, chunked(call_of_1_MiB + " ")), too_large,
+             "Payload Too Large\n"},
+    Exchange{"trailer_past_64_KiB",
+             request_with("Host: x\r\n" + chunked_framing,
+                          chunked(status_call + "1}", "X-T: " + std::string(70000, 't') + "\r\n")),
+             head_too_large, "Request Header Fields Too Large\n"},
+    Exchange{"trailer_of_a_line_past_the_field_size",
+             request_with("Host: x\r\n" + chunked_framing,
+                          chunked(status_call + "1}", "X-T: " + std::string(65600, 't') + "\r\n")),
+             head_too_large, "Request Header Fields Too Large\n"},
+    Exchange{"endless_chunk_extension",
+             request_with("Host: x\r\n" + chunked_framing, "1;x=" + std::string(2 << 20, 'x')),
+             head_too_large, "Request Header Fields Too Large\n"},
+    // Each chunk line within its own limit, all of them past the room the request has on
+    // top of its head and body limits: a small body still holds no more than that.
+    Exchange{"chunk_lines_past_their_room",
+             request_with("Host: x\r\n" + chunked_framing,
+                          [] {
+                            std::string lines;
+                            for (char c : status_call + "1}")
+                              lines += "1;x=" + std::string(60000, 'x') + "\r\n" + c + "\r\n";
+                            return lines + "0\r\n\r\n";
+                          }()),
+             too_large, "Payload Too Large\n", true, 1000},
+    Exchange{"gzip_without_chunked",
+             request_with("Host: x\r\nTransfer-Encoding: gzip\r\n" + length_of(status_call + "1}")),
+             bad_request, "Bad Request\n"},
+    Exchange{"chunked_then_gzip",
+             request_with("Host: x\r\nTransfer-Encoding: chunked, gzip\r\n",
+                          chunked(status_call + "1}")),
+             bad_request, "Bad Request\n"},
+    Exchange{"chunked_twice",
+             request_with("Host: x\r\nTransfer-Encoding: chunked, chunked\r\n",
+                          chunked(chunked(status_call + "1}"))),
+             bad_request, "Bad Request\n"},
+    Exchange{"gzip_then_chunked",
+             request_with("Host: x\r\nTransfer-Encoding: gzip, chunked\r\n",
+                          chunked(status_call + "1}")),
+             "HTTP/1.1 501 Not Implemented", "Not Implemented\n"},
+    Exchange{"length_beyond_memory_within_the_limit",
+             request_with("Host: x\r\nContent-Length: 100000000000000\r\n", "{"), "", "", true,
+             9223372036854775807u},
+    // JSON-RPC
+    Exchange{"string_id", status_with_id(R"("abc")"), ok, created_for(R"("abc")")},
+    Exchange{"string_id_with_escapes", status_with_id(R"("\u0061b\/c")"), ok,
+             created_for(R"("\u0061b\/c")")},
+    Exchange{"negative_id", status_with_id("-1"), ok, created_for("-1")},
+    Exchange{"id_beyond_a_double", status_with_id("1e400"), ok, created_for("1e400")},
+    Exchange{"id_beyond_a_double_below", status_with_id("-1e400"), ok, created_for("-1e400")},
+    Exchange{"id_of_30_digits", status_with_id("123456789012345678901234567890"), ok,
+             created_for("123456789012345678901234567890")},
+    Exchange{"id_past_u64", status_with_id("18446744073709551616"), ok,
+             created_for("18446744073709551616")},
+    Exchange{"fraction_id", status_with_id("1.5"), ok, created_for("1.5")},
+    Exchange{"minus_zero_id", status_with_id("-0"), ok, created_for("-0")},
+    Exchange{
+        "id_before_the_method",
+        post(R"({ "id" : 12 ,"jsonrpc":"2.0","method":"service.status","params":{"name":"svc"}})"),
+        ok, created_for("12")},
+    Exchange{"notification",
+             post(R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"svc"}})"),
+             "HTTP/1.1 204 No Content", ""},
+    Exchange{"notification_of_an_unknown_method",
+             post(R"({"jsonrpc":"2.0","method":"service.nothing"})"), "HTTP/1.1 204 No Content",
+             ""},
+    Exchange{"null_id_is_no_notification", status_with_id("null"), ok, created_for("null")},
+    Exchange{"not_json", post("{\"jsonrpc\":"), ok, rpc_error(-32700, "Parse error", "null")},
+    Exchange{"not_utf8", post("{\"jsonrpc\":\"\xff\"}"), ok,
+             rpc_error(-32700, "Parse error", "null")},
+    Exchange{"an_array", post("[1,2]"), ok, rpc_error(-32600, "Invalid Request", "null")},
+    Exchange{"a_batch", post("[" + status_call + "1}]"), ok,
+             rpc_error(-32600, "Invalid Request", "null")},
+    Exchange{"no_method", post(R"({"jsonrpc":"2.0","id":"abc"})"), ok,
+             rpc_error(-32600, "Invalid Request", R"("abc")")},
+    Exchange{"old_version", post(R"({"jsonrpc":"1.0","method":"service.status","id":3})"), ok,
+             rpc_error(-32600, "Invalid Request", "3")},
+    Exchange{"null_params",
+             post(R"({"jsonrpc":"2.0","method":"service.status","params":null,"id":6})"), ok,
+             rpc_error(-32600, "Invalid Request", "6")},
+    Exchange{"unknown_method_without_params",
+             post(R"({"jsonrpc":"2.0","method":"service.nothing","id":4})"), ok,
+             rpc_error(-32601, "Method not found", "4")},
+    Exchange{"unscripted_method_without_the_stateful_mode", status_with_id("4"), ok,
+             rpc_error(-32601, "Method not found", "4"), false},
+    Exchange{"known_method_without_params",
+             post(R"({"jsonrpc":"2.0","method":"service.status","id":5})"), ok,
+             rpc_error(-32602, "Invalid params", "5")}};
+
+INSTANTIATE_TEST_SUITE_P(Table, FakeProtocol, testing::ValuesIn(exchanges), zuno_test::RowName{});
 
 // A chunk-size line with its extensions, or the last chunk with its trailer, is held to the
 // client's own limit: 64 KiB with its line ends is taken, one byte more refused, wherever it
@@ -380,6 +520,170 @@ TEST(FakeLog, ALogThatCannotBeWrittenIsAnError) {
   client.join();
   EXPECT_EQ(exit.err, "zuno_proc_fake: cannot write log /dev/full: No space left on device\n");
   EXPECT_EQ(exit.status, 1);
+}
+
+}  // namespace
+
+namespace reading {
+
+using zuno_proc_fake::Request;
+using Socket = zuno_proc_fake::Socket;
+
+// One request read by the stand-in's reader from a socket whose peer sends `bytes` in two
+// parts, the reader taking in all of the first before the second is sent; the whole in
+// one part where `split` is 0.
+Request read_split(const std::string& bytes, std::size_t split,
+                   zuno_proc_fake::RequestLimits limits) {
+  boost::asio::io_context io;
+  Socket reader{io}, peer{io};
+  boost::asio::local::connect_pair(reader, peer);
+  peer.non_blocking(true);
+  Request request;
+  bool done = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await zuno_proc_fake::read_request_into(request, reader, limits);
+        done = true;
+      },
+      boost::asio::detached);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  // Sends [from, to) while the reader reads, then lets it take in all it was sent.
+  const auto send = [&](std::size_t from, std::size_t to) {
+    while (from < to && !done && std::chrono::steady_clock::now() < until) {
+      boost::system::error_code ec;
+      from += peer.write_some(boost::asio::buffer(bytes.data() + from, to - from), ec);
+      io.poll();
+    }
+    while (io.poll() > 0) {
+    }
+  };
+  if (split > 0) send(0, split);
+  send(split, bytes.size());
+  peer.shutdown(Socket::shutdown_send);
+  while (!done && std::chrono::steady_clock::now() < until) io.run_for(10ms);
+  EXPECT_TRUE(done) << "the reader did not end within 10 s";
+  return request;
+}
+
+// Where to split a request: at every byte of a small one; of a large one, at every byte
+// of its first and last 256 and at 64 places between.
+std::vector<std::size_t> splits_of(std::size_t size) {
+  std::vector<std::size_t> at;
+  for (std::size_t i = 1; i < size; ++i)
+    if (size <= 2048 || i < 256 || size - i < 256 || i % (size / 64) == 0) at.push_back(i);
+  return at;
+}
+
+// Every request of the table that the reader refuses gets the same answer however it is
+// split into two reads (a head with bare LF line ends whose first read ends before its
+// first LF, an HTTP/0.9 request line whose first read ends after its CR).
+TEST(FakeReading, ARefusalIsTheSameHoweverTheRequestIsSplit) {
+  int refusals = 0;
+  for (const auto& e : exchanges) {
+    const zuno_proc_fake::RequestLimits limits{.body = e.body_limit.value_or(1024 * 1024)};
+    const Request whole = read_split(e.sent, 0, limits);
+    if (whole.outcome != Request::Outcome::refused) continue;
+    ++refusals;
+    for (const std::size_t split : splits_of(e.sent.size())) {
+      const Request parts = read_split(e.sent, split, limits);
+      ASSERT_EQ(parts.outcome, Request::Outcome::refused) << e.name << " split at " << split;
+      ASSERT_EQ(parts.status, whole.status) << e.name << " split at " << split;
+    }
+  }
+  EXPECT_GE(refusals, 20) << "the table's refusals are what this reads";
+}
+
+// A connection that has sent nothing holds no buffer; its first byte gets it one.
+TEST(FakeReading, AnIdleConnectionHoldsNoBuffer) {
+  boost::asio::io_context io;
+  Socket reader{io}, peer{io};
+  boost::asio::local::connect_pair(reader, peer);
+  Request request;
+  boost::asio::co_spawn(io, zuno_proc_fake::read_request_into(request, reader, {}),
+                        boost::asio::detached);
+  io.poll();
+  EXPECT_LE(request.raw.capacity(), std::string{}.capacity()) << "held before any byte";
+  boost::asio::write(peer, boost::asio::buffer("P", 1));
+  while (io.poll() > 0) {
+  }
+  EXPECT_TRUE(request.raw.starts_with("P"));
+  EXPECT_GT(request.raw.capacity(), std::string{}.capacity()) << "no room for what comes";
+  peer.close();
+  io.run_for(5s);
+  EXPECT_EQ(request.outcome, Request::Outcome::ended);
+}
+
+}  // namespace reading
+
+namespace {
+
+// What the server sends on `fd` until it holds `wanted` or the server closes; what came
+// within 5 s.
+std::string read_until(int fd, const std::string& wanted) {
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  for (char buffer[4096]; got.find(wanted) == std::string::npos;) {
+    pollfd ready{fd, POLLIN, 0};
+    if (std::chrono::steady_clock::now() >= until || ::poll(&ready, 1, 100) < 0) break;
+    if (ready.revents == 0) continue;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// RFC 9110 §10.1.1: a head that asks for 100 Continue gets it at once where its body is
+// to be taken, and the final answer at once where it is not.
+TEST(FakeExpect, ContinueOrTheFinalAnswerAtOnce) {
+  zuno_test::TempDir dir;
+  zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
+  fake.set_state("svc", "created");
+  fake.start();
+  const std::string body = status_call + "5}";
+  const int fd = connect_to(fake.socket_path());
+  ASSERT_GE(fd, 0);
+  const std::string head =
+      "POST /rpc HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\n" + length_of(body) + "\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  EXPECT_EQ(read_until(fd, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL), ssize_t(body.size()));
+  const std::string reply = read_until(fd, created_for("5"));
+  EXPECT_TRUE(reply.starts_with(ok + "\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n" + created_for("5"))) << reply;
+  ::close(fd);
+
+  const int large = connect_to(fake.socket_path());
+  ASSERT_GE(large, 0);
+  const std::string too_large_head =
+      "POST /rpc HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2097152\r\n\r\n";
+  ASSERT_EQ(::send(large, too_large_head.data(), too_large_head.size(), MSG_NOSIGNAL),
+            ssize_t(too_large_head.size()));
+  EXPECT_TRUE(read_until(large, "\r\n\r\n").starts_with(too_large + "\r\n"));
+  ::close(large);
+}
+
+// A request is recorded as its own bytes: a second one sent after it on the same
+// connection (which gets no answer, as each connection carries one) is not a part of it.
+TEST(FakeRecord, ARequestHoldsNothingThatCameAfterIt) {
+  zuno_test::TempDir dir;
+  zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
+  fake.set_state("svc", "created");
+  fake.start();
+  for (const std::string& first :
+       {status_with_id("1"),
+        request_with("Host: x\r\n" + chunked_framing, "3\r\n" + status_call.substr(0, 3) + "\r\n" +
+                                                          chunked(status_call.substr(3) + "1}"))}) {
+    const std::string reply = exchange_bytes(fake.socket_path(), first + status_with_id("2"));
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + created_for("1"))) << reply;
+  }
+  ASSERT_TRUE(fake.wait_for_connections(2));
+  const auto connections = fake.connections();
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_EQ(connections[0].raw, status_with_id("1"));
+  EXPECT_TRUE(connections[1].raw.ends_with("\r\n0\r\n\r\n")) << connections[1].raw;
+  EXPECT_EQ(connections[1].raw.find("\"id\":2"), std::string::npos) << connections[1].raw;
 }
 
 }  // namespace
