@@ -40,6 +40,7 @@ struct SpanBody {
   struct value_type {
     const std::string* raw = nullptr;
     std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, size
+    std::uint64_t taken = 0;                                  // the body's bytes so far
   };
 
   struct reader {
@@ -63,6 +64,7 @@ struct SpanBody {
           body.spans.emplace_back(offset, piece.size());
         taken += piece.size();
       }
+      body.taken += taken;
       return taken;
     }
 
@@ -247,6 +249,7 @@ class RequestReader {
     parser_.eager(false);
     parser_.body_limit(boost::none);
     parser_.get().body().raw = &raw_;
+    parser_.on_chunk_header(on_chunk_header_);
   }
 
   bool done() const { return request_.outcome != Request::Outcome::ended; }
@@ -266,6 +269,10 @@ class RequestReader {
       const std::size_t room = zuno_rpc::chunk_metadata_room(!parser_.get().body().spans.empty());
       std::size_t offered = raw_.size() - parsed_;
       if (head_was_done) offered = std::min(offered, room);
+      // A chunk line waits for as many bytes as the parser needs there (transport.hpp).
+      if (head_was_done && parser_.chunked() && !in_chunk_data() &&
+          offered < zuno_rpc::least_chunk_line_put)
+        return wait_for_metadata(offered, room);
       error_code ec;
       const std::size_t used = parser_.put(asio::buffer(raw_.data() + parsed_, offered), ec);
       parsed_ += used;
@@ -397,10 +404,18 @@ class RequestReader {
     request_.pieces = spans;
   }
 
+  bool in_chunk_data() const { return parser_.get().body().taken < chunk_end_; }
+
   Request& request_;
   std::string& raw_;
   RequestLimits limits_;
   std::size_t most_;
+  std::uint64_t chunk_end_ = 0;  // the body's size at the end of the chunk being read
+  std::function<void(std::uint64_t, boost::beast::string_view, error_code&)> on_chunk_header_ =
+      [this](std::uint64_t size, boost::beast::string_view, error_code& ec) {
+        ec = {};
+        chunk_end_ = parser_.get().body().taken + size;
+      };
   http::request_parser<SpanBody> parser_;
   std::size_t parsed_ = 0;   // the bytes the parser has taken (or that were passed over)
   std::size_t start_ = 0;    // where the request line begins

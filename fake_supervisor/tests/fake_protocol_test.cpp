@@ -529,11 +529,11 @@ namespace reading {
 using zuno_proc_fake::Request;
 using Socket = zuno_proc_fake::Socket;
 
-// One request read by the stand-in's reader from a socket whose peer sends `bytes` in two
-// parts, the reader taking in all of the first before the second is sent; the whole in
-// one part where `split` is 0.
-Request read_split(const std::string& bytes, std::size_t split,
-                   zuno_proc_fake::RequestLimits limits) {
+// One request read by the stand-in's reader from a socket whose peer sends `bytes` in
+// parts that end at `ends` (and one more to the end), the reader taking in all of each
+// part before the next is sent; then the peer stops sending.
+Request read_in_parts(const std::string& bytes, const std::vector<std::size_t>& ends,
+                      zuno_proc_fake::RequestLimits limits) {
   boost::asio::io_context io;
   Socket reader{io}, peer{io};
   boost::asio::local::connect_pair(reader, peer);
@@ -558,12 +558,23 @@ Request read_split(const std::string& bytes, std::size_t split,
     while (io.poll() > 0) {
     }
   };
-  if (split > 0) send(0, split);
-  send(split, bytes.size());
+  std::size_t from = 0;
+  for (const std::size_t end : ends) {
+    send(from, end);
+    from = end;
+  }
+  send(from, bytes.size());
   peer.shutdown(Socket::shutdown_send);
   while (!done && std::chrono::steady_clock::now() < until) io.run_for(10ms);
   EXPECT_TRUE(done) << "the reader did not end within 10 s";
   return request;
+}
+
+// The same in two parts split at `split`; the whole in one part where `split` is 0.
+Request read_split(const std::string& bytes, std::size_t split,
+                   zuno_proc_fake::RequestLimits limits) {
+  return read_in_parts(bytes, split > 0 ? std::vector<std::size_t>{split}
+                                        : std::vector<std::size_t>{}, limits);
 }
 
 // Where to split a request: at every byte of a small one; of a large one, at every byte
@@ -592,6 +603,41 @@ TEST(FakeReading, ARefusalIsTheSameHoweverTheRequestIsSplit) {
     }
   }
   EXPECT_GE(refusals, 20) << "the table's refusals are what this reads";
+}
+
+// A chunked request reads the same in reads of every size down to one byte: the parser is
+// never handed a piece of a chunk line it cannot take (an empty body as "0\r\n", "\r",
+// "\n" stopped a build with assertions on), and a byte after the last chunk's line, then
+// the end, is a request that never came whole.
+TEST(FakeReading, AChunkedRequestReadsTheSameInReadsOfEverySize) {
+  const std::string head = "POST /rpc HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string chunks;
+    std::optional<std::string> body;  // none: the peer stopped before a whole request
+  } cases[] = {
+      {"empty_body", "0\r\n\r\n", ""},
+      {"one_chunk", "a\r\n0123456789\r\n0\r\n\r\n", "0123456789"},
+      {"chunks_of_one_byte", "1\r\na\r\n1\r\n\n\r\n0\r\n\r\n", "a\n"},
+      {"trailer", "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", "abc"},
+      {"extension", "3;x=1\r\nabc\r\n00\r\n\r\n", "abc"},
+      {"a_byte_after_the_last_chunk_line", "0\r\n\xff", std::nullopt},
+      {"the_last_line_without_its_end", "3\r\nabc\r\n0\r\n\r", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = head + c.chunks;
+    for (std::size_t size = 1; size <= bytes.size(); ++size) {
+      std::vector<std::size_t> ends;
+      for (std::size_t at = size; at < bytes.size(); at += size) ends.push_back(at);
+      const Request request = read_in_parts(bytes, ends, {});
+      if (c.body) {
+        ASSERT_EQ(request.outcome, Request::Outcome::complete) << c.name << " in reads of " << size;
+        EXPECT_EQ(request.body(), *c.body) << c.name << " in reads of " << size;
+      } else {
+        ASSERT_EQ(request.outcome, Request::Outcome::ended) << c.name << " in reads of " << size;
+      }
+    }
+  }
 }
 
 // A connection that has sent nothing holds no buffer; its first byte gets it one.

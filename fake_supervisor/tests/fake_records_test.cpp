@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <regex>
 
 namespace {
 
@@ -181,11 +182,16 @@ TEST(FakeScript, ANotificationToAScriptedReplyGetsNoContent) {
   fake.script("m", {zuno_proc_fake::Behaviour::result("1"), zuno_proc_fake::Behaviour::result("2")});
   fake.script("e", {zuno_proc_fake::Behaviour::error(-32000, "busy")});
   fake.start();
+  // The head alone, its Date left out (the protocol tests check that field).
+  const auto undated = [](const std::string& reply) {
+    static const std::regex date{"\r\nDate: [^\r\n]*"};
+    return std::regex_replace(reply, date, "");
+  };
   const std::string no_content = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-  EXPECT_EQ(exchange_bytes(fake.socket_path(), post(R"({"jsonrpc":"2.0","method":"m"})")),
+  EXPECT_EQ(undated(exchange_bytes(fake.socket_path(), post(R"({"jsonrpc":"2.0","method":"m"})"))),
             no_content);
-  EXPECT_EQ(exchange_bytes(fake.socket_path(),
-                           post(R"({"jsonrpc":"2.0","method":"e","params":[]})")),
+  EXPECT_EQ(undated(exchange_bytes(fake.socket_path(),
+                                   post(R"({"jsonrpc":"2.0","method":"e","params":[]})"))),
             no_content);
   EXPECT_EQ(answer_to(fake.socket_path(), R"({"jsonrpc":"2.0","method":"m","id":5})").body,
             R"({"jsonrpc":"2.0","result":2,"id":5})")

@@ -119,15 +119,8 @@ asio::awaitable<error_code> read_straight(Stream& socket, boost::beast::flat_buf
   co_return error_code{};
 }
 
-// Beast 1.81's parser, once it has met the last chunk's line, asserts that every later put
-// hands it at least the five bytes of the shortest last chunk ("0\r\n\r\n"), or a build with
-// assertions on stops: a put of "0\r\n" followed by one of "0\r\n\r". So a chunk line goes to
-// the parser only once that many bytes wait, or the peer has closed: at a chunk line, at least
-// that many are still to come in any whole chunked body, so nothing waits longer for it.
-inline constexpr std::size_t least_chunk_line_put = 5;
-
 // Chunk lines, extensions and trailers wait unparsed in the head's own buffer until whole,
-// each within chunk_metadata_room; chunk data is read straight into the body's storage and
+// each within chunk_metadata_room, and go to the parser by least_chunk_line_put; chunk data is read straight into the body's storage and
 // given to the parser where it lies: it is never copied, and no buffer holds it on the way.
 template <class Stream>
 asio::awaitable<error_code> read_chunked(Stream& socket, boost::beast::flat_buffer& buffer,

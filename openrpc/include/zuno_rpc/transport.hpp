@@ -26,6 +26,14 @@ constexpr std::size_t chunk_metadata_room(bool after_chunk_data) {
   return reply_metadata_limit + (after_chunk_data ? 2 : 0);
 }
 
+// Beast 1.81's parser, once it has met the last chunk's line, asserts that every later put
+// hands it at least the five bytes of the shortest last chunk ("0\r\n\r\n"), or a build with
+// assertions on stops: a put of "0\r\n" followed by one of "0\r\n\r". So a chunk line goes to
+// the parser only once that many bytes wait, or the peer has closed: at a chunk line, at least
+// that many are still to come in any whole chunked body, so nothing waits longer for it. The
+// client and the stand-in supervisor both hold to it.
+inline constexpr std::size_t least_chunk_line_put = 5;
+
 // Opens a Unix-socket connection to the path and closes it again, sending nothing.
 boost::asio::awaitable<std::expected<void, TransportError>> probe_socket(std::string socket_path);
 
