@@ -49,7 +49,7 @@ released=$(grep -c '^## [0-9]' NEWS.md)
 for package in zuno-voice zuno-proc-sdk-dev zuno-proc-fake; do
   zcat "$root/usr/share/doc/$package/changelog.gz" > "$root/changelog"
   newest=$(dpkg-parsechangelog -l "$root/changelog" -S Version)
-  entries=$(dpkg-parsechangelog -l "$root/changelog" --all -S Version | wc -l)
+  entries=$(dpkg-parsechangelog -l "$root/changelog" --format rfc822 --all | grep -c "^Version: ")
   rm "$root/changelog"
   [ "$newest" = 0.5.0 ] && [ "$entries" = "$released" ] ||
     { echo "$package's changelog: newest $newest, $entries entries; NEWS.md has $released versions" >&2; exit 1; }
