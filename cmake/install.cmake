@@ -44,15 +44,23 @@ foreach(pc IN ITEMS zuno-proc-sdk zuno-proc-fake)
           DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
 
-# Each package's copyright and changelog, in the place and form Debian wants them.
-execute_process(COMMAND date -u -R -d "${ZUNO_RELEASE_DATE}" OUTPUT_VARIABLE ZUNO_CHANGELOG_DATE
-                OUTPUT_STRIP_TRAILING_WHITESPACE)
+# Each package's copyright and changelog, in the place and form Debian wants them; the
+# changelog holds NEWS.md's entries (packaging/changelog.awk), and the configure runs again
+# when NEWS.md changes.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS NEWS.md packaging/changelog.awk)
 foreach(component_package IN ITEMS "voice;zuno-voice" "sdk;zuno-proc-sdk-dev" "fake;zuno-proc-fake")
   list(GET component_package 0 component)
   list(GET component_package 1 PACKAGE)
   set(doc ${CMAKE_CURRENT_BINARY_DIR}/doc/${PACKAGE})
-  configure_file(packaging/changelog.in ${doc}/changelog @ONLY)
-  execute_process(COMMAND gzip -9nf ${doc}/changelog)
+  file(MAKE_DIRECTORY ${doc})
+  execute_process(COMMAND awk -v package=${PACKAGE} -v version=${PROJECT_VERSION}
+                          -v release_date=${ZUNO_RELEASE_DATE} -f packaging/changelog.awk NEWS.md
+                  WORKING_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_FILE ${doc}/changelog
+                  RESULT_VARIABLE written)
+  if(NOT written EQUAL 0)
+    message(FATAL_ERROR "the changelog of ${PACKAGE} could not be written from NEWS.md (above)")
+  endif()
+  execute_process(COMMAND gzip -9nf ${doc}/changelog COMMAND_ERROR_IS_FATAL ANY)
   install(FILES packaging/copyright ${doc}/changelog.gz COMPONENT ${component}
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${PACKAGE})
 endforeach()

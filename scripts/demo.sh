@@ -6,7 +6,9 @@ cd "$(dirname "$0")/.."
 
 # A build tree of its own: a build/ of the user's, configured with tests or not, stays as it is.
 tree=build-demo
+echo "demo: installing what is missing from Debian's packages (scripts/setup.sh)"
 scripts/setup.sh || exit 1
+echo "demo: building zuno_voice and the stand-in supervisor zuno_proc_fake in $tree/ (a minute the first time)"
 cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF > /dev/null || exit 1
 cmake --build "$tree" --target zuno_voice zuno_proc_fake > /dev/null || exit 1
 
@@ -15,8 +17,11 @@ socket="$dir/zuno_proc/rpc.sock"
 mkdir -p "$dir/zuno_proc"
 source scripts/fake_supervisor.sh
 trap 'stop_fake; rm -rf "$dir"' EXIT
+echo "demo: starting the stand-in supervisor on $socket (stateful: a start takes 1.2 s, a stop 0.7 s)"
 start_fake "$tree/fake_supervisor/zuno_proc_fake" "$socket" --stateful --start-delay-ms 1200 --stop-delay-ms 700 || exit 1
 
+echo "demo: running zuno_voice against it"
+echo
 status=0
 run() {
   echo "\$ ZUNO_PROC_SOCKET=$socket zuno_voice $*"
@@ -29,4 +34,5 @@ run() {
 run --start
 run --stop
 run --stop
+[ $status -eq 0 ] && echo "demo: all three runs ended with status 0" || echo "demo: a run failed" >&2
 exit $status

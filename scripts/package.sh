@@ -43,6 +43,19 @@ echo "zuno-voice depends on: $(dpkg-deb -f build-rel/zuno-voice_*.deb Depends)"
 echo "zuno-proc-sdk-dev depends on: $(dpkg-deb -f build-rel/zuno-proc-sdk-dev_*.deb Depends)"
 [ "$(dpkg-deb -f build-rel/zuno-proc-sdk-dev_*.deb Multi-Arch)" = same ] || { echo "the SDK package is not Multi-Arch: same" >&2; exit 1; }
 
+# Each package's changelog holds NEWS.md's entries, the newest of this version, in a form
+# Debian's own parser reads.
+released=$(grep -c '^## [0-9]' NEWS.md)
+for package in zuno-voice zuno-proc-sdk-dev zuno-proc-fake; do
+  zcat "$root/usr/share/doc/$package/changelog.gz" > "$root/changelog"
+  newest=$(dpkg-parsechangelog -l "$root/changelog" -S Version)
+  entries=$(dpkg-parsechangelog -l "$root/changelog" --format rfc822 --all | grep -c "^Version: ")
+  rm "$root/changelog"
+  [ "$newest" = 0.5.0 ] && [ "$entries" = "$released" ] ||
+    { echo "$package's changelog: newest $newest, $entries entries; NEWS.md has $released versions" >&2; exit 1; }
+done
+echo "changelogs: NEWS.md's $released versions, newest 0.5.0"
+
 version=$("$root/usr/bin/zuno_voice" --version)
 [ "$version" = "zuno_voice 0.5.0" ] || { echo "installed zuno_voice says: $version" >&2; exit 1; }
 echo "installed: $version"

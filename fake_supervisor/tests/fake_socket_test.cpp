@@ -280,18 +280,13 @@ INSTANTIATE_TEST_SUITE_P(Errors, FakeSocketWithoutRenameat2, testing::Values(EIN
                            return std::string(strerrorname_np(info.param));
                          });
 
-std::size_t open_descriptors() {
-  return static_cast<std::size_t>(std::distance(
-      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
-}
-
 // Without random bytes there is no temporary name: start() says so and leaves no
 // descriptor open.
 TEST(FakeSocket, WithoutRandomBytesItSaysSoAndHoldsNothing) {
   zuno_test::TempDir dir;
   const std::string path = dir.file("rpc.sock");
   const int status = in_child_without(SYS_getrandom, EPERM, [&] {
-    const std::size_t before = open_descriptors();
+    const zuno_test::Descriptors before = zuno_test::open_descriptors();
     try {
       zuno_proc_fake::FakeSupervisor fake{path};
       fake.start();
@@ -300,7 +295,11 @@ TEST(FakeSocket, WithoutRandomBytesItSaysSoAndHoldsNothing) {
       const bool said = std::string(e.what()) ==
                         "cannot listen on " + path + ": no random bytes: Operation not permitted";
       if (!said) std::fprintf(stderr, "%s\n", e.what());
-      if (open_descriptors() != before) return 3;
+      const zuno_test::Descriptors left = zuno_test::opened_since(before, std::chrono::seconds{5});
+      if (!left.empty()) {
+        std::fprintf(stderr, "still open: %s\n", zuno_test::listed(left).c_str());
+        return 3;
+      }
       return said ? 0 : 1;
     }
   });

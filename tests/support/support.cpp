@@ -1,5 +1,6 @@
 #include "support.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <thread>
 #include <stdexcept>
 
 namespace zuno_test {
@@ -29,6 +32,44 @@ long high_water_kib(pid_t pid) {
 
 std::string quoted(const std::string& text) {
   return testing::PrintToString(text);
+}
+
+Descriptors open_descriptors() {
+  Descriptors open;
+  DIR* const listing = ::opendir("/proc/self/fd");
+  if (!listing) throw std::runtime_error("cannot list /proc/self/fd");
+  const int own = ::dirfd(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd == own) continue;
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::string(entry->d_name);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+    if (n < 0) continue;  // closed since it was listed
+    open.emplace(fd, std::string(target, static_cast<std::size_t>(n)));
+  }
+  ::closedir(listing);
+  return open;
+}
+
+Descriptors opened_since(const Descriptors& before, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const Descriptors now = open_descriptors();
+    Descriptors opened;
+    std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                        std::inserter(opened, opened.end()));
+    if (opened.empty() || std::chrono::steady_clock::now() >= until) return opened;
+    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+  }
+}
+
+std::string listed(const Descriptors& descriptors) {
+  std::string text;
+  for (const auto& [fd, target] : descriptors)
+    text += (text.empty() ? "" : ", ") + std::to_string(fd) + " -> " + target;
+  return text;
 }
 
 void make_stale_socket(const std::string& path) {

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zuno_test {
@@ -41,6 +43,23 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The descriptors open in this process, each by its number and what it refers to (the link
+// /proc/self/fd/N: a path, or "socket:[inode]" with the socket's own inode), so that one
+// closed and another opened under the same number are told apart. The listing's own
+// descriptor is left out.
+using Descriptors = std::set<std::pair<int, std::string>>;
+Descriptors open_descriptors();
+
+// Those open now that were not open in `before`, read again until there are none or `limit`
+// has passed. What another thread of the process (a stand-in supervisor's, the sanitizer's)
+// holds for an instant is counted only if it is still open when the wait ends, and a
+// descriptor of `before` that was closed since is not counted at all: what is left is what
+// stayed open.
+Descriptors opened_since(const Descriptors& before, std::chrono::milliseconds limit);
+
+// "3 -> socket:[1234], 7 -> /tmp/x", for a failure's message.
+std::string listed(const Descriptors& descriptors);
 
 // Leaves a socket file at the path that nobody listens on (a connect is refused).
 void make_stale_socket(const std::string& path);

@@ -3,9 +3,7 @@
 #include <zuno_rpc/runtime.hpp>
 
 #include <chrono>
-#include <filesystem>
 #include <limits>
-#include <thread>
 
 namespace zuno_proc_sdk {
 namespace {
@@ -364,11 +362,6 @@ TEST(ThroughTheRuntime, EachCallIsHandedToTheWorkers) {
   EXPECT_EQ((*runtime)->started_workers(), 1u);
 }
 
-std::size_t open_descriptors() {
-  const std::filesystem::directory_iterator fds{"/proc/self/fd"};
-  return static_cast<std::size_t>(std::distance(begin(fds), end(fds)));
-}
-
 boost::asio::awaitable<Outcome> statuses(const SupervisorClient* client, int calls) {
   for (int i = 0; i < calls; ++i)
     if (auto status = co_await service_status(*client, ServiceStatusParams{"svc", std::nullopt});
@@ -381,10 +374,13 @@ boost::asio::awaitable<Outcome> statuses(const SupervisorClient* client, int cal
 // all the same once the runtime has ended, and the supervisor, which closes its own side when
 // it has read the end of ours, holds none open either. The runtime is paired: on one
 // processor the woken caller runs, as a rule, before its worker closes, so a worker still
-// counted busy through its close would have the next call start a second one.
+// counted busy through its close would have the next call start a second one. Descriptors
+// are told apart by number and by what they refer to, each socket by its own inode: one that
+// the process held for an instant when the first list was taken, closed since, hides no
+// connection that took its number.
 TEST(ThroughTheRuntime, EveryConnectionIsClosedWhenTheRuntimeEnds) {
   Supervisor s{{{"service.status", {state("running")}}}};
-  const std::size_t before = open_descriptors();
+  const zuno_test::Descriptors before = zuno_test::open_descriptors();
   {
     auto runtime =
         zuno_rpc::Runtime::create(4, zuno_rpc::Runtime::Pairing::entry_with_first_worker);
@@ -392,10 +388,10 @@ TEST(ThroughTheRuntime, EveryConnectionIsClosedWhenTheRuntimeEnds) {
     EXPECT_EQ(text((*runtime)->block_on(statuses(&s.client, 20))), "ok");
     EXPECT_EQ((*runtime)->started_workers(), 1u) << "a call is over once it has its reply";
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{5};
-  while (open_descriptors() != before && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds{1});
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_TRUE(s.fake.wait_for_connections(20)) << "the supervisor saw a connection stay open";
+  const zuno_test::Descriptors left = zuno_test::opened_since(before, std::chrono::seconds{5});
+  EXPECT_TRUE(left.empty()) << "still open 5 s after the runtime ended: "
+                            << zuno_test::listed(left);
 }
 
 }  // namespace

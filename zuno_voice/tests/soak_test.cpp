@@ -10,18 +10,13 @@
 
 namespace {
 
-std::size_t open_descriptors() {
-  return static_cast<std::size_t>(std::distance(
-      std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
-}
-
 TEST(Soak, ThousandStopsAndTwoHundredStarts) {
   zuno_test::TempDir dir;
   zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
   fake.enable_stateful();
   fake.start();
   const zuno_test::Env env{{"ZUNO_PROC_SOCKET", fake.socket_path()}, {"HOME", dir.path()}};
-  const std::size_t descriptors = open_descriptors();
+  const zuno_test::Descriptors descriptors = zuno_test::open_descriptors();
 
   const std::string started =
       "zuno_voice started (pid: Some(4242))\nzuno_voice started successfully\n";
@@ -59,7 +54,8 @@ TEST(Soak, ThousandStopsAndTwoHundredStarts) {
   // counted only after that.
   EXPECT_TRUE(fake.wait_for_connections(200u * 18)) << "a connection was left open";
   EXPECT_EQ(fake.open_connections(), 0u);
-  EXPECT_EQ(open_descriptors(), descriptors) << "a descriptor was left open";
+  const zuno_test::Descriptors left = zuno_test::opened_since(descriptors, std::chrono::seconds{5});
+  EXPECT_TRUE(left.empty()) << "a descriptor was left open: " << zuno_test::listed(left);
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
     files.push_back(entry.path().filename());
