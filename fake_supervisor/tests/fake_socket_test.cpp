@@ -314,7 +314,7 @@ TEST(FakeSocket, WithoutAThreadItSaysSoAndLeavesNoSocket) {
   zuno_test::TempDir dir;
   const std::string path = dir.file("rpc.sock");
   const int status = in_child_without(SYS_clone3, EAGAIN, [&] {
-    const std::size_t before = open_descriptors();
+    const zuno_test::Descriptors before = zuno_test::open_descriptors();
     int found = 0;
     {
       zuno_proc_fake::FakeSupervisor fake{path};
@@ -330,7 +330,10 @@ TEST(FakeSocket, WithoutAThreadItSaysSoAndLeavesNoSocket) {
       fake.stop();
       if (std::filesystem::exists(path)) return 3;
     }
-    if (open_descriptors() != before) return 4;
+    if (const auto left = zuno_test::opened_since(before, std::chrono::seconds{5}); !left.empty()) {
+      std::fprintf(stderr, "still open: %s\n", zuno_test::listed(left).c_str());
+      return 4;
+    }
     return found;
   });
   if (status == 99) GTEST_SKIP() << "no seccomp filters here";
