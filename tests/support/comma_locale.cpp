@@ -36,7 +36,7 @@ Made make() {
       "/bin/sh", {"-c", "exec localedef -i de_DE -f UTF-8 \"$0\"", made.dir->file(made.name)},
       {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"}});
   ::setenv("LOCPATH", made.dir->path().c_str(), 1);
-  const LocaleCallsOnly overlooked;
+  [[maybe_unused]] const LocaleCallsOnly overlooked;
   const std::string before = std::setlocale(LC_ALL, nullptr);
   const char* set = std::setlocale(LC_ALL, made.name.c_str());
   const bool comma = set && std::string(std::localeconv()->decimal_point) == ",";
@@ -59,7 +59,7 @@ std::expected<std::string, std::string> comma_decimal_locale() {
 InCommaDecimalLocale::InCommaDecimalLocale()
     : c_before_(std::setlocale(LC_ALL, nullptr)), cxx_before_(std::locale()) {
   const auto name = comma_decimal_locale();
-  const LocaleCallsOnly overlooked;
+  [[maybe_unused]] const LocaleCallsOnly overlooked;
   if (!name) {
     failure_ = name.error();
     return;
@@ -72,7 +72,7 @@ InCommaDecimalLocale::InCommaDecimalLocale()
 }
 
 InCommaDecimalLocale::~InCommaDecimalLocale() {
-  const LocaleCallsOnly overlooked;
+  [[maybe_unused]] const LocaleCallsOnly overlooked;
   std::locale::global(cxx_before_);
   std::setlocale(LC_ALL, c_before_.c_str());
 }
