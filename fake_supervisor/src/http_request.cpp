@@ -269,9 +269,10 @@ class RequestReader {
       const std::size_t room = zuno_rpc::chunk_metadata_room(!parser_.get().body().spans.empty());
       std::size_t offered = raw_.size() - parsed_;
       if (head_was_done) offered = std::min(offered, room);
-      // A chunk line waits for as many bytes as the parser needs there (transport.hpp).
+      // A last chunk's line waits for as many bytes as the parser needs there (transport.hpp).
       if (head_was_done && parser_.chunked() && !in_chunk_data() &&
-          offered < zuno_rpc::least_chunk_line_put)
+          zuno_rpc::chunk_line_waits(std::string_view{raw_}.substr(parsed_, offered),
+                                     !parser_.get().body().spans.empty()))
         return wait_for_metadata(offered, room);
       error_code ec;
       const std::size_t used = parser_.put(asio::buffer(raw_.data() + parsed_, offered), ec);

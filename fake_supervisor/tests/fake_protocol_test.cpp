@@ -606,23 +606,28 @@ TEST(FakeReading, ARefusalIsTheSameHoweverTheRequestIsSplit) {
 }
 
 // A chunked request reads the same in reads of every size down to one byte: the parser is
-// never handed a piece of a chunk line it cannot take (an empty body as "0\r\n", "\r",
-// "\n" stopped a build with assertions on), and a byte after the last chunk's line, then
-// the end, is a request that never came whole.
+// never handed a piece of a last chunk's line it cannot take (an empty body as "0\r\n",
+// "\r", "\n" stopped a build with assertions on), a byte after that line, then the end, is a
+// request that never came whole, and a short line that is not a chunk line is refused as
+// soon as it has come.
 TEST(FakeReading, AChunkedRequestReadsTheSameInReadsOfEverySize) {
+  using Outcome = Request::Outcome;
   const std::string head = "POST /rpc HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
   const struct {
     const char* name;
     std::string chunks;
-    std::optional<std::string> body;  // none: the peer stopped before a whole request
+    Outcome outcome;
+    std::string body;  // of a request taken whole
   } cases[] = {
-      {"empty_body", "0\r\n\r\n", ""},
-      {"one_chunk", "a\r\n0123456789\r\n0\r\n\r\n", "0123456789"},
-      {"chunks_of_one_byte", "1\r\na\r\n1\r\n\n\r\n0\r\n\r\n", "a\n"},
-      {"trailer", "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", "abc"},
-      {"extension", "3;x=1\r\nabc\r\n00\r\n\r\n", "abc"},
-      {"a_byte_after_the_last_chunk_line", "0\r\n\xff", std::nullopt},
-      {"the_last_line_without_its_end", "3\r\nabc\r\n0\r\n\r", std::nullopt},
+      {"empty_body", "0\r\n\r\n", Outcome::complete, ""},
+      {"one_chunk", "a\r\n0123456789\r\n0\r\n\r\n", Outcome::complete, "0123456789"},
+      {"chunks_of_one_byte", "1\r\na\r\n1\r\n\n\r\n0\r\n\r\n", Outcome::complete, "a\n"},
+      {"trailer", "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", Outcome::complete, "abc"},
+      {"extension", "3;x=1\r\nabc\r\n00\r\n\r\n", Outcome::complete, "abc"},
+      {"a_byte_after_the_last_chunk_line", "0\r\n\xff", Outcome::ended, ""},
+      {"the_last_line_without_its_end", "3\r\nabc\r\n0\r\n\r", Outcome::ended, ""},
+      {"a_short_bad_chunk_line", "zz\r\n", Outcome::refused, ""},
+      {"an_empty_line_after_a_chunk", "1\r\na\r\n\r\n", Outcome::refused, ""},
   };
   for (const auto& c : cases) {
     const std::string bytes = head + c.chunks;
@@ -630,12 +635,11 @@ TEST(FakeReading, AChunkedRequestReadsTheSameInReadsOfEverySize) {
       std::vector<std::size_t> ends;
       for (std::size_t at = size; at < bytes.size(); at += size) ends.push_back(at);
       const Request request = read_in_parts(bytes, ends, {});
-      if (c.body) {
-        ASSERT_EQ(request.outcome, Request::Outcome::complete) << c.name << " in reads of " << size;
-        EXPECT_EQ(request.body(), *c.body) << c.name << " in reads of " << size;
-      } else {
-        ASSERT_EQ(request.outcome, Request::Outcome::ended) << c.name << " in reads of " << size;
-      }
+      ASSERT_EQ(request.outcome, c.outcome) << c.name << " in reads of " << size;
+      if (c.outcome == Outcome::complete)
+        EXPECT_EQ(request.body(), c.body) << c.name << " in reads of " << size;
+      if (c.outcome == Outcome::refused)
+        EXPECT_EQ(request.status, 400u) << c.name << " in reads of " << size;
     }
   }
 }

@@ -120,8 +120,9 @@ asio::awaitable<error_code> read_straight(Stream& socket, boost::beast::flat_buf
 }
 
 // Chunk lines, extensions and trailers wait unparsed in the head's own buffer until whole,
-// each within chunk_metadata_room, and go to the parser by least_chunk_line_put; chunk data is read straight into the body's storage and
-// given to the parser where it lies: it is never copied, and no buffer holds it on the way.
+// each within chunk_metadata_room, and go to the parser unless chunk_line_waits; chunk data
+// is read straight into the body's storage and given to the parser where it lies: it is
+// never copied, and no buffer holds it on the way.
 template <class Stream>
 asio::awaitable<error_code> read_chunked(Stream& socket, boost::beast::flat_buffer& buffer,
                                          ReplyParser& parser) {
@@ -132,7 +133,9 @@ asio::awaitable<error_code> read_chunked(Stream& socket, boost::beast::flat_buff
   error_code ec;
   for (;;) {
     while (buffer.size() > 0 && !parser.is_done() &&
-           (closed || parser.chunk_left() > 0 || buffer.size() >= least_chunk_line_put)) {
+           (closed || parser.chunk_left() > 0 ||
+            !chunk_line_waits(
+                {static_cast<const char*>(buffer.data().data()), buffer.size()}, !body.empty()))) {
       const std::size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
       if (ec == http::error::need_more) {

@@ -456,11 +456,33 @@ TEST(ReadBody, AChunkedBodyArrivesByteForByteWhereverItsReadsSplitIt) {
 // build) when, after a put that ended in the last chunk's line, it is handed fewer than five
 // bytes: an empty chunked body in three reads ("0\r\n", "\r", "\n"), or a byte after the
 // last chunk's line.
+// Which bytes at a chunk line wait for more: fewer than five that hold the whole line of a
+// last chunk, and nothing else.
+TEST(ReadBody, OnlyAShortLastChunkLineWaitsForMore) {
+  const struct {
+    std::string_view unparsed;
+    bool after_chunk_data, waits;
+  } cases[] = {
+      {"0\r\n", false, true},      {"00\r\n", false, true},    {"0;\r\n", false, true},
+      {"0\r\n\r", false, true},    {"0\r\n\r\n", false, false}, {"0\r", false, false},
+      {"0", false, false},         {"", false, false},         {"01\r\n", false, false},
+      {"0a\r\n", false, false},    {"0F\r\n", false, false},   {"0\r\r\n", false, false},
+      {"zz\r\n", false, false},    {"\r\n", false, false},     {"1\r\n", false, false},
+      {"\r\n0\r", true, false},    {"\r\n0\r\n", true, false},  {"0\r\n", true, false},
+      {"\r\n\r\n", true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(chunk_line_waits(c.unparsed, c.after_chunk_data), c.waits)
+        << testing::PrintToString(std::string(c.unparsed)) << (c.after_chunk_data ? " after data" : "");
+}
+
 TEST(ReadBody, EveryReplyReadsTheSameWhereverItsReadsSplitIt) {
   const std::string ok = "HTTP/1.1 200 OK\r\n", read_whole = "status 200, body ";
-  const std::string partial = "failed: partial message";
+  const std::string partial = "failed: partial message", bad_chunk = "failed: bad chunk";
+  const std::string waits = "waits for the peer";
   struct Shape {
     std::string name, reply, outcome;
+    bool stays_open = false;  // the peer sends no more and does not close
   };
   const std::vector<Shape> shapes = {
       {"length-framed", ok + "Content-Length: 2\r\n\r\n{}", read_whole + "{}"},
@@ -476,19 +498,30 @@ TEST(ReadBody, EveryReplyReadsTheSameWhereverItsReadsSplitIt) {
       {"a byte after the last chunk's line", chunked_head + "0\r\n\xff", partial},
       {"the last chunk's line, then the close", chunked_head + "0\r\n", partial},
       {"a chunk, then the close", chunked_head + "2\r\n{}\r\n", partial},
+      // A short line that is not a last chunk's is the parser's at once, the peer open or not.
+      {"a short bad chunk line", chunked_head + "zz\r\n", bad_chunk, true},
+      {"a one-letter chunk line", chunked_head + "g\r\n", bad_chunk, true},
+      {"an empty chunk line", chunked_head + "\r\n", bad_chunk, true},
+      {"a chunk, then an empty line", chunked_head + "1\r\na\r\n\r\n", bad_chunk, true},
+      {"the last chunk's line, the peer silent", chunked_head + "0\r\n", waits, true},
   };
-  const auto read_in_pieces = [](const std::string& reply, std::size_t most_per_read) {
+  const auto read_in_pieces = [&](const Shape& shape, std::size_t most_per_read) {
     boost::asio::io_context io;
-    MemoryStream peer{io.get_executor(), reply, most_per_read, false};
     ReadReply read;
-    boost::asio::co_spawn(io, read_from(peer, read), boost::asio::detached);
-    io.run();
+    {
+      MemoryStream peer{io.get_executor(), shape.reply, most_per_read, shape.stays_open};
+      boost::asio::co_spawn(io, read_from(peer, read), boost::asio::detached);
+      // Until nothing is left to run: a read still going waits for a silent peer.
+      while (io.poll() > 0) {
+      }
+      if (peer.waiting()) return waits;
+    }
     if (read.failure) return "failed: " + describe(read.failure);
     return "status " + std::to_string(read.status) + ", body " + std::string(read.body.view());
   };
   for (const auto& shape : shapes)
     for (std::size_t most_per_read = 1; most_per_read <= shape.reply.size(); ++most_per_read)
-      EXPECT_EQ(read_in_pieces(shape.reply, most_per_read), shape.outcome)
+      EXPECT_EQ(read_in_pieces(shape, most_per_read), shape.outcome)
           << shape.name << " in reads of " << most_per_read << " bytes";
 }
 

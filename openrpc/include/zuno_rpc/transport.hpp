@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace zuno_rpc {
 
@@ -26,13 +27,34 @@ constexpr std::size_t chunk_metadata_room(bool after_chunk_data) {
   return reply_metadata_limit + (after_chunk_data ? 2 : 0);
 }
 
-// Beast 1.81's parser, once it has met the last chunk's line, asserts that every later put
-// hands it at least the five bytes of the shortest last chunk ("0\r\n\r\n"), or a build with
-// assertions on stops: a put of "0\r\n" followed by one of "0\r\n\r". So a chunk line goes to
-// the parser only once that many bytes wait, or the peer has closed: at a chunk line, at least
-// that many are still to come in any whole chunked body, so nothing waits longer for it. The
-// client and the stand-in supervisor both hold to it.
+// Beast 1.81's parser, once it has met the whole line of the last chunk, asserts that every
+// later put hands it at least the five bytes of the shortest last chunk ("0\r\n\r\n"), or a
+// build with assertions on stops: a put of "0\r\n" followed by one of "0\r\n\r". So bytes at
+// a chunk line wait for more while they are fewer than that and already hold the whole line
+// of a last chunk (a size of zeros, its extensions, its line end; after a chunk's data, behind
+// the line end that closes the data). A whole chunked body has at least that many bytes to
+// come there, so such bytes wait only for what is sure to come; any others, a short line that
+// is not a chunk line among them, go to the parser at once and get its answer.
 inline constexpr std::size_t least_chunk_line_put = 5;
+
+constexpr bool chunk_line_waits(std::string_view unparsed, bool after_chunk_data) {
+  if (unparsed.size() >= least_chunk_line_put) return false;
+  if (after_chunk_data) {
+    if (!unparsed.starts_with("\r\n")) return false;
+    unparsed.remove_prefix(2);
+  }
+  std::size_t at = 0;
+  while (at < unparsed.size() && unparsed[at] == '0') ++at;
+  if (at == 0) return false;
+  if (at < unparsed.size()) {
+    const char next = unparsed[at];
+    if ((next >= '1' && next <= '9') || (next >= 'a' && next <= 'f') || (next >= 'A' && next <= 'F'))
+      return false;  // a size that is not zero
+  }
+  // The line ends at its first CR, which the parser takes only before an LF.
+  const std::size_t cr = unparsed.find('\r', at);
+  return cr != std::string_view::npos && cr + 1 < unparsed.size() && unparsed[cr + 1] == '\n';
+}
 
 // Opens a Unix-socket connection to the path and closes it again, sending nothing.
 boost::asio::awaitable<std::expected<void, TransportError>> probe_socket(std::string socket_path);
