@@ -53,6 +53,30 @@ TEST_F(Transport, SendsOnePostWithExactlyTheseHeaders) {
 
 // A request larger than the socket's send buffer goes out in parts, the rest when the
 // supervisor has read the first.
+// A call's connection is close-on-exec from the start: a program that the caller spawns
+// while a call is under way must not hold the connection open after the call. Every socket
+// of the process then (the stand-in's too) is looked at while the supervisor says nothing.
+TEST_F(Transport, AConnectionIsCloseOnExecWhileItsCallIsUnderWay) {
+  fake.script("*", {Behaviour::hang()});
+  const zuno_test::Descriptors before = zuno_test::open_descriptors();
+  std::string outcome;
+  std::thread call{[&] { outcome = post(fake.socket_path()); }};
+  std::vector<int> sockets;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+  // The client's end and the stand-in's: two sockets more than before the call.
+  while (sockets.size() < 2 && std::chrono::steady_clock::now() < until) {
+    sockets.clear();
+    for (const auto& [fd, target] : zuno_test::open_descriptors())
+      if (target.starts_with("socket:") && !before.contains({fd, target})) sockets.push_back(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds{5});
+  }
+  EXPECT_EQ(sockets.size(), 2u) << "the call's connection did not appear within 10 s";
+  for (const int fd : sockets) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  fake.stop();
+  call.join();
+  EXPECT_TRUE(outcome.starts_with("Transport error: ")) << outcome;
+}
+
 TEST_F(Transport, ARequestLargerThanTheSocketBufferArrivesWhole) {
   fake.script("*", {Behaviour::raw(200, "{}")});
   const std::string body = R"({"x":")" + std::string(900 * 1024, 'a') + R"("})";

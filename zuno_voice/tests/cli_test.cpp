@@ -160,15 +160,22 @@ namespace zuno_voice {
 namespace {
 
 // Help and version are the run's one job: a text that cannot be written is a failure, into a
-// full device as into a standard output closed at start (which the command replaces with
-// /dev/null, where the text would vanish).
+// full device, into a standard output closed at start (which the command replaces with
+// /dev/null, where the text would vanish) and into a pipe whose reader has gone (with
+// SIGPIPE at its default, as the shell leaves it: the command must not die of it).
 TEST(Screens, AHelpOrVersionThatCannotBeWrittenFails) {
-  const std::vector<std::pair<std::string, std::string>> outputs = {
-      {"> /dev/full", "zuno_voice: write error: No space left on device\n"},
-      {">&-", "zuno_voice: write error: Bad file descriptor\n"}};
-  for (const auto& [redirection, line] : outputs) {
+  // A FIFO opened to read and write, then to write, then no longer to read: no reader.
+  const std::string readerless_pipe =
+      "d=$(mktemp -d) && mkfifo \"$d/p\" && exec 4<>\"$d/p\" 5>\"$d/p\" 4<&- && rm -r \"$d\" && ";
+  const struct {
+    std::string setup, redirection, line;
+  } outputs[] = {
+      {"", "> /dev/full", "zuno_voice: write error: No space left on device\n"},
+      {"", ">&-", "zuno_voice: write error: Bad file descriptor\n"},
+      {readerless_pipe, ">&5", "zuno_voice: write error: Broken pipe\n"}};
+  for (const auto& [setup, redirection, line] : outputs) {
     for (const std::string args : {"--help", "-V", "--version", ""}) {
-      const std::string run = "exec \"$0\" " + args + " " + redirection;
+      const std::string run = setup + "exec \"$0\" " + args + " " + redirection;
       const auto failed = zuno_test::run_process("/bin/sh", {"-c", run, ZUNO_VOICE_EXE}, {});
       EXPECT_EQ(failed.err, line) << run;
       EXPECT_EQ(failed.status, 1) << run;
