@@ -240,7 +240,10 @@ TEST(FakeLibrary, WritesAndReadsNumbersAlikeWhateverTheGlobalLocale) {
   const std::string script = "m short 200 1.000 body\nm error -32.000 boom\n";
   const auto in_c = zuno_proc_fake::parse_script(script);
   const zuno_test::InCommaDecimalLocale locale;
-  if (!locale.failure().empty()) GTEST_SKIP() << locale.failure();
+  if (!locale.failure().empty()) {
+    if (zuno_test::comma_decimal_locale_sources_missing()) GTEST_SKIP() << locale.failure();
+    FAIL() << locale.failure();
+  }
   const auto chunked = zuno_proc_fake::Behaviour::raw(200, std::string(65536, 'x'), true);
   EXPECT_NE(chunked.text.find("\r\n\r\n10000\r\nxxx"), std::string::npos)
       << chunked.text.substr(0, 80);

@@ -16,7 +16,10 @@ class CommaDecimalLocale : public testing::Environment {
  public:
   void SetUp() override {
     in_ = std::make_unique<zuno_test::InCommaDecimalLocale>();
-    if (!in_->failure().empty()) GTEST_SKIP() << "no comma-decimal locale: " << in_->failure();
+    if (in_->failure().empty()) return;
+    if (zuno_test::comma_decimal_locale_sources_missing())
+      GTEST_SKIP() << "no comma-decimal locale sources: " << in_->failure();
+    FAIL() << in_->failure();
   }
   void TearDown() override { in_.reset(); }
 

@@ -67,16 +67,30 @@ long long time_on_processor(pid_t tid) {
   return ns;
 }
 
-// How long the thread takes to fall asleep (to spend 30 ms without running at all), watched
-// for `watch` at most. A thread that polls keeps running, however often it yields or waits a
-// moment for a lock.
+// Whether the thread of this process is runnable (running or waiting for a processor), as
+// the state letter in its stat says; a thread that yields stays runnable however long a busy
+// processor keeps it waiting.
+bool runnable(pid_t tid) {
+  std::ifstream stat{"/proc/self/task/" + std::to_string(tid) + "/stat"};
+  std::string line;
+  std::getline(stat, line);
+  const auto name_end = line.rfind(')');
+  return name_end == std::string::npos || line.size() < name_end + 3 || line[name_end + 2] == 'R';
+}
+
+// How long the thread takes to fall asleep (to spend 30 ms without running at all, and not
+// be runnable before or after), watched for `watch` at most. A thread that polls keeps
+// running or runnable, however often it yields or waits a moment for a lock, and however
+// long a loaded processor makes it wait for its turn.
 std::optional<milliseconds> time_until_asleep(pid_t tid, milliseconds watch) {
   const auto start = steady_clock::now();
   for (;;) {
+    const bool runnable_before = runnable(tid);
     const long long before = time_on_processor(tid);
     std::this_thread::sleep_for(milliseconds{30});
     const auto gone = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
-    if (before >= 0 && time_on_processor(tid) == before) return gone;
+    if (before >= 0 && time_on_processor(tid) == before && !runnable_before && !runnable(tid))
+      return gone;
     if (gone >= watch) return std::nullopt;
   }
 }

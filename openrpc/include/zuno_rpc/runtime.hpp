@@ -58,7 +58,10 @@ boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> task, std::op
 // two masks share no processor nothing is narrowed (and the worker has the creator's whole
 // mask). The caller's mask is given back when block_on returns, however it returns, unless
 // the task, another thread or `taskset -p` set the caller's mask meanwhile: block_on undoes
-// only its own narrowing, and a mask set by anyone else stands. A thread that the calling
+// only its own narrowing, and a mask set by anyone else stands. Two exceptions: a mask set to
+// exactly the paired processor cannot be told from the narrowing and is widened back too, and
+// a `taskset -p` that lands between block_on's reading the mask and narrowing it is
+// overwritten by the narrowing (and the mask read before comes back at the end). A thread that the calling
 // thread starts inside block_on (and a child process it forks) inherits the one-processor
 // mask of that moment and keeps it after block_on returns; give such a thread its mask
 // yourself (the one the caller had before block_on) when it should run more widely. A
