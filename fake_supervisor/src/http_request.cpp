@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -35,12 +37,15 @@ std::size_t saturating_sum(std::size_t a, std::size_t b) {
 }
 
 // A body that stays where it arrived: the parser hands the reader slices of the
-// connection's bytes, and the reader notes where they lie.
+// connection's bytes, and the reader joins each chunk's data to the body before it, in
+// place, as it comes (the parser is done with the bytes it has handed on). The chunk
+// metadata that lay between two chunks' data is kept aside for the bytes' order to be put
+// back (Request::take_raw); each chunk's size is in it, so nothing more is noted.
 struct SpanBody {
   struct value_type {
-    const std::string* raw = nullptr;
-    std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, size
-    std::uint64_t taken = 0;                                  // the body's bytes so far
+    Request* request = nullptr;
+    std::size_t source_end = 0;  // where the last slice ended among the bytes as they came
+    std::uint64_t taken = 0;     // the body's bytes so far
   };
 
   struct reader {
@@ -54,14 +59,23 @@ struct SpanBody {
     template <class Buffers>
     std::size_t put(const Buffers& buffers, error_code& ec) {
       ec = {};
+      Request& request = *body.request;
+      std::string& raw = request.raw;
       std::size_t taken = 0;
       for (const auto piece : boost::beast::buffers_range_ref(buffers)) {
         const auto offset =
-            static_cast<std::size_t>(static_cast<const char*>(piece.data()) - body.raw->data());
-        if (!body.spans.empty() && body.spans.back().first + body.spans.back().second == offset)
-          body.spans.back().second += piece.size();
-        else
-          body.spans.emplace_back(offset, piece.size());
+            static_cast<std::size_t>(static_cast<const char*>(piece.data()) - raw.data());
+        if (body.taken + taken == 0) {
+          request.body_offset = body.source_end = offset;
+        } else if (offset != body.source_end) {
+          request.between.append(raw, body.source_end, offset - body.source_end);
+          request.last_piece = 0;
+        }
+        if (const std::size_t to = request.body_offset + request.body_size; to != offset)
+          std::memmove(raw.data() + to, raw.data() + offset, piece.size());
+        request.body_size += piece.size();
+        request.last_piece += piece.size();
+        body.source_end = offset + piece.size();
         taken += piece.size();
       }
       body.taken += taken;
@@ -248,7 +262,7 @@ class RequestReader {
     // head's size is known. The body's limit applies once the framing is known sound.
     parser_.eager(false);
     parser_.body_limit(boost::none);
-    parser_.get().body().raw = &raw_;
+    parser_.get().body().request = &request_;
     parser_.on_chunk_header(on_chunk_header_);
   }
 
@@ -266,7 +280,7 @@ class RequestReader {
       const bool head_was_done = parser_.is_header_done();
       // Past the head, the parser is offered no more than one piece of chunk metadata may
       // hold, by the client's rule: a piece that does not end within it is too large.
-      const std::size_t room = zuno_rpc::chunk_metadata_room(!parser_.get().body().spans.empty());
+      const std::size_t room = zuno_rpc::chunk_metadata_room(parser_.get().body().taken > 0);
       std::size_t offered = raw_.size() - parsed_;
       if (head_was_done) offered = std::min(offered, room);
       // A chunk line waits for as many bytes as the parser needs there (transport.hpp).
@@ -348,6 +362,9 @@ class RequestReader {
   }
 
   bool head_taken() {
+    // Known from here on, also for a request refused: HEAD's answer is a head alone.
+    request_.verb = std::string(parser_.get().method_string());
+    request_.target = origin_form(parser_.get().target());
     if (parsed_ > limits_.head) {
       refuse(request_, head_size_status(raw_, start_, limits_.head));
       return false;
@@ -377,31 +394,9 @@ class RequestReader {
   }
 
   void complete() {
-    const auto& message = parser_.get();
     request_.outcome = Request::Outcome::complete;
-    request_.verb = std::string(message.method_string());
-    request_.target = origin_form(message.target());
     // What came after the request on the connection is not a part of it.
     raw_.resize(parsed_);
-    const auto& spans = message.body().spans;
-    if (spans.empty()) return;
-    request_.body_offset = spans[0].first;
-    if (spans.size() == 1) {
-      request_.body_size = spans[0].second;
-      return;
-    }
-    // The pieces joined where the first one lies; what lay between them is kept aside.
-    for (std::size_t k = 1; k < spans.size(); ++k) {
-      const std::size_t gap = spans[k - 1].first + spans[k - 1].second;
-      request_.between.append(raw_, gap, spans[k].first - gap);
-    }
-    std::size_t to = spans[0].first;
-    for (const auto& [offset, size] : spans) {
-      std::memmove(raw_.data() + to, raw_.data() + offset, size);
-      to += size;
-    }
-    request_.body_size = to - spans[0].first;
-    request_.pieces = spans;
   }
 
   bool in_chunk_data() const { return parser_.get().body().taken < chunk_end_; }
@@ -466,24 +461,26 @@ std::string_view Request::body() const {
 }
 
 std::string Request::take_raw() {
-  if (pieces.size() > 1) {
-    // Each piece back where it came, the last first, and the metadata between them.
-    std::size_t at = body_offset + body_size;
-    for (std::size_t k = pieces.size(); k-- > 0;) {
-      at -= pieces[k].second;
-      std::memmove(raw.data() + pieces[k].first, raw.data() + at, pieces[k].second);
-    }
-    std::size_t from = 0;
-    for (std::size_t k = 1; k < pieces.size(); ++k) {
-      const std::size_t gap = pieces[k - 1].first + pieces[k - 1].second;
-      const std::size_t size = pieces[k].first - gap;
-      between.copy(raw.data() + gap, size, from);
-      from += size;
-    }
+  // Each chunk's data back where it came, the last first, and the metadata before it: that
+  // holds the chunk's size, its line being the one before the data (the last chunk's data
+  // may be a part only, in a request not read whole).
+  std::size_t joined_end = body_offset + body_size;
+  std::size_t source_end = joined_end + between.size();
+  std::size_t size = last_piece;
+  for (std::size_t meta_end = between.size(); meta_end > 0;) {
+    std::memmove(raw.data() + source_end - size, raw.data() + joined_end - size, size);
+    joined_end -= size;
+    source_end -= size;
+    // The metadata between two chunks' data: CRLF, the chunk-size line, CRLF.
+    const std::size_t line_start = between.rfind("\r\n", meta_end - 3) + 2;
+    const std::size_t gap = meta_end - (line_start - 2);
+    size = std::strtoull(between.c_str() + line_start, nullptr, 16);
+    between.copy(raw.data() + source_end - gap, gap, line_start - 2);
+    source_end -= gap;
+    meta_end -= gap;
   }
-  pieces.clear();
   between.clear();
-  body_offset = body_size = 0;
+  body_offset = body_size = last_piece = 0;
   return std::move(raw);
 }
 
@@ -504,13 +501,26 @@ asio::awaitable<Request> read_request(Socket& socket, RequestLimits limits,
   co_return request;
 }
 
-asio::awaitable<void> finish_reply(Socket& socket) {
+asio::awaitable<void> finish_reply(std::shared_ptr<Socket> socket,
+                                   std::chrono::milliseconds limit) {
   error_code ec;
-  socket.shutdown(Socket::shutdown_send, ec);
+  socket->shutdown(Socket::shutdown_send, ec);
+  // However the client behaves after its reply, silent or sending on, the connection is
+  // closed once the limit has passed since the reply.
+  asio::steady_timer timer{socket->get_executor()};
+  if (limit.count() > 0) {
+    timer.expires_after(limit);
+    timer.async_wait([socket](const error_code& expired) {
+      if (expired) return;
+      error_code ignored;
+      socket->cancel(ignored);
+    });
+  }
   char dropped[16 * 1024];
   while (!ec)
-    co_await socket.async_read_some(asio::buffer(dropped),
-                                    asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket->async_read_some(asio::buffer(dropped),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+  timer.cancel();
 }
 
 }  // namespace zuno_proc_fake

@@ -250,7 +250,7 @@ void FakeSupervisor::pace_accepts(int backlog, milliseconds pace) {
 
 void FakeSupervisor::limit_idle(milliseconds timeout) {
   std::lock_guard lock{impl_->shared->mutex};
-  impl_->shared->idle_limit = timeout;
+  impl_->shared->idle_limit = std::clamp(timeout, milliseconds{0}, most_idle_limit);
 }
 
 void FakeSupervisor::limit_body(std::size_t bytes) {
