@@ -461,9 +461,13 @@ std::string_view Request::body() const {
 }
 
 std::string Request::take_raw() {
-  // Each chunk's data back where it came, the last first, and the metadata before it: that
-  // holds the chunk's size, its line being the one before the data (the last chunk's data
-  // may be a part only, in a request not read whole).
+  // Each chunk's data back where it came, the last first, and the metadata before it. That
+  // metadata is CRLF, the chunk-size line, CRLF; the data before it is as long as the line
+  // of the metadata before that says (the last chunk's data may be a part only, in a
+  // request not read whole; the first one stays where it is).
+  const auto line_start = [this](std::size_t meta_end) {
+    return between.rfind("\r\n", meta_end - 3) + 2;
+  };
   std::size_t joined_end = body_offset + body_size;
   std::size_t source_end = joined_end + between.size();
   std::size_t size = last_piece;
@@ -471,13 +475,11 @@ std::string Request::take_raw() {
     std::memmove(raw.data() + source_end - size, raw.data() + joined_end - size, size);
     joined_end -= size;
     source_end -= size;
-    // The metadata between two chunks' data: CRLF, the chunk-size line, CRLF.
-    const std::size_t line_start = between.rfind("\r\n", meta_end - 3) + 2;
-    const std::size_t gap = meta_end - (line_start - 2);
-    size = std::strtoull(between.c_str() + line_start, nullptr, 16);
-    between.copy(raw.data() + source_end - gap, gap, line_start - 2);
+    const std::size_t gap = meta_end - (line_start(meta_end) - 2);
+    between.copy(raw.data() + source_end - gap, gap, meta_end - gap);
     source_end -= gap;
     meta_end -= gap;
+    if (meta_end > 0) size = std::strtoull(between.c_str() + line_start(meta_end), nullptr, 16);
   }
   between.clear();
   body_offset = body_size = last_piece = 0;

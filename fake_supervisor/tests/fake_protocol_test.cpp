@@ -230,6 +230,7 @@ const std::vector<Exchange> exchanges = {
              "HTTP/1.1 404 Not Found", "Not Found\n"},
     Exchange{"head", "HEAD /rpc HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
              ""},
+    Exchange{"head_refused", "HEAD /rpc HTTP/1.1\r\nHost: a b\r\n\r\n", bad_request, ""},
     Exchange{"unknown_method", post(status_call + "1}", "/rpc", "FOO"),
              "HTTP/1.1 501 Not Implemented", "Not Implemented\n"},
     Exchange{"target_past_the_head",
@@ -608,7 +609,8 @@ TEST(FakeReading, ARefusalIsTheSameHoweverTheRequestIsSplit) {
 // A chunked request reads the same in reads of every size down to one byte: the parser is
 // never handed a piece of a chunk line it cannot take (an empty body as "0\r\n", "\r",
 // "\n" stopped a build with assertions on), and a byte after the last chunk's line, then
-// the end, is a request that never came whole.
+// the end, is a request that never came whole. Its bytes, the body joined in place as it
+// came, are given back as they came, also where it ended inside a chunk.
 TEST(FakeReading, AChunkedRequestReadsTheSameInReadsOfEverySize) {
   const std::string head = "POST /rpc HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
   const struct {
@@ -623,6 +625,11 @@ TEST(FakeReading, AChunkedRequestReadsTheSameInReadsOfEverySize) {
       {"extension", "3;x=1\r\nabc\r\n00\r\n\r\n", "abc"},
       {"a_byte_after_the_last_chunk_line", "0\r\n\xff", std::nullopt},
       {"the_last_line_without_its_end", "3\r\nabc\r\n0\r\n\r", std::nullopt},
+      {"sizes_with_zeros_and_extensions",
+       "02;a=\"x;y\"\r\nab\r\n1;b\r\nc\r\n0a\r\n0123456789\r\n0;z\r\nX: 1\r\n\r\n",
+       "abc0123456789"},
+      {"ended_inside_a_chunk", "2\r\nab\r\n1\r\nc\r\n9\r\n0123", std::nullopt},
+      {"ended_inside_the_second_chunk_line", "2\r\nab\r\n1", std::nullopt},
   };
   for (const auto& c : cases) {
     const std::string bytes = head + c.chunks;
@@ -636,6 +643,8 @@ TEST(FakeReading, AChunkedRequestReadsTheSameInReadsOfEverySize) {
       } else {
         ASSERT_EQ(request.outcome, Request::Outcome::ended) << c.name << " in reads of " << size;
       }
+      Request taken = request;
+      EXPECT_EQ(taken.take_raw(), bytes) << c.name << " in reads of " << size;
     }
   }
 }
