@@ -36,6 +36,14 @@ std::size_t saturating_sum(std::size_t a, std::size_t b) {
   return b > SIZE_MAX - a ? SIZE_MAX : a + b;
 }
 
+// Room made where it can be: where it cannot, the bytes are held as they come.
+void reserve(std::string& bytes, std::size_t room) {
+  try {
+    bytes.reserve(room);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 // A body that stays where it arrived: the parser hands the reader slices of the
 // connection's bytes, and the reader joins each chunk's data to the body before it, in
 // place, as it comes (the parser is done with the bytes it has handed on). The chunk
@@ -44,8 +52,9 @@ std::size_t saturating_sum(std::size_t a, std::size_t b) {
 struct SpanBody {
   struct value_type {
     Request* request = nullptr;
-    std::size_t source_end = 0;  // where the last slice ended among the bytes as they came
-    std::uint64_t taken = 0;     // the body's bytes so far
+    std::size_t source_end = 0;     // where the last slice ended among the bytes as they came
+    std::size_t metadata_room = 0;  // the most chunk metadata the request may still hold
+    std::uint64_t taken = 0;        // the body's bytes so far
   };
 
   struct reader {
@@ -68,6 +77,8 @@ struct SpanBody {
         if (body.taken + taken == 0) {
           request.body_offset = body.source_end = offset;
         } else if (offset != body.source_end) {
+          // Room made once, as for the connection's bytes: address space until it is used.
+          if (request.between.empty()) reserve(request.between, body.metadata_room);
           request.between.append(raw, body.source_end, offset - body.source_end);
           request.last_piece = 0;
         }
@@ -385,6 +396,7 @@ class RequestReader {
                                  ? most_ - std::min(most_, raw_.size())
                                  : static_cast<std::size_t>(std::min<std::uint64_t>(
                                        parser_.content_length().value_or(0), most_reserved));
+    if (parser_.chunked()) parser_.get().body().metadata_room = std::min(room, most_reserved);
     try {
       raw_.reserve(saturating_sum(raw_.size(), std::min(room, most_reserved)));
     } catch (const std::bad_alloc&) {
