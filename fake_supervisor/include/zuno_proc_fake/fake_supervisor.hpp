@@ -86,7 +86,9 @@ class FakeSupervisor {
   void start();
   // Stops serving, ends open connections and removes the socket file, if what is at its
   // path is still the socket that start() made. Returns at once whatever is under way (an
-  // accept pace, a reply sent a byte at a time), when its thread has gone from the process.
+  // accept pace, a reply sent a byte at a time), when its thread has gone from the process:
+  // it waits at most 5 s for that (a tracer can keep an ended thread listed), and returns
+  // then all the same, the thread having ended.
   void stop();
 
   // Each call of the method takes the next behaviour; the last one repeats. "*" is any
