@@ -11,6 +11,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -356,6 +359,54 @@ TEST(FakeIdleLimit, ALimitPastADayIsADay) {
   EXPECT_NE(reply_to(fake.socket_path(), status_call).find("\"created\""), std::string::npos);
   EXPECT_FALSE(ends_within(silent, 300ms)) << "a day is not over";
   ::close(silent);
+}
+
+// A tracer can keep an ended thread listed in /proc/self/task: stop() waits for the
+// serving thread to go from there for at most 5 s, and returns, not for as long as the
+// tracer holds it (here 20 s).
+TEST(FakeLibrary, StopDoesNotWaitOutATracerThatHoldsItsThread) {
+  zuno_test::TempDir dir;
+  const auto threads = [] {
+    std::set<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+      found.insert(entry.path().filename());
+    return found;
+  };
+  const std::set<std::string> before = threads();
+  zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
+  fake.start();
+  std::vector<std::string> started;
+  for (const auto& id : threads())
+    if (!before.contains(id)) started.push_back(id);
+  ASSERT_EQ(started.size(), 1u) << "the serving thread is not found";
+  const pid_t serving = std::stoi(started[0]);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t tracer = ::fork();
+  ASSERT_GE(tracer, 0);
+  if (tracer == 0) {
+    const char said = ::ptrace(PTRACE_SEIZE, serving, nullptr, nullptr) == 0 ? 'y' : 'n';
+    (void)::write(ready[1], &said, 1);
+    ::sleep(20);  // holds the thread, never waiting for it
+    ::_exit(0);
+  }
+  ::prctl(PR_SET_PTRACER, tracer);
+  char said = 0;
+  ASSERT_EQ(::read(ready[0], &said, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  if (said != 'y') {
+    ::kill(tracer, SIGKILL);
+    ::waitpid(tracer, nullptr, 0);
+    GTEST_SKIP() << "this machine lets no process trace another";
+  }
+  const auto asked = Clock::now();
+  fake.stop();
+  const auto took = Clock::now() - asked;
+  ::kill(tracer, SIGKILL);
+  ::waitpid(tracer, nullptr, 0);
+  EXPECT_LT(took, 10s) << "stop() waited out the tracer";
+  EXPECT_FALSE(std::filesystem::exists(fake.socket_path()));
 }
 
 }  // namespace
