@@ -222,7 +222,7 @@ asio::awaitable<void> answer(std::shared_ptr<ServerState> shared, std::shared_pt
     co_await socket->async_read_some(asio::buffer(&byte, 1),
                                      asio::redirect_error(asio::use_awaitable, ec));
   }
-  co_await finish_reply(*socket);
+  co_await finish_reply(socket, shared->idle_limit);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -34,13 +36,25 @@ std::size_t saturating_sum(std::size_t a, std::size_t b) {
   return b > SIZE_MAX - a ? SIZE_MAX : a + b;
 }
 
+// Room made where it can be: where it cannot, the bytes are held as they come.
+void reserve(std::string& bytes, std::size_t room) {
+  try {
+    bytes.reserve(room);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 // A body that stays where it arrived: the parser hands the reader slices of the
-// connection's bytes, and the reader notes where they lie.
+// connection's bytes, and the reader joins each chunk's data to the body before it, in
+// place, as it comes (the parser is done with the bytes it has handed on). The chunk
+// metadata that lay between two chunks' data is kept aside for the bytes' order to be put
+// back (Request::take_raw); each chunk's size is in it, so nothing more is noted.
 struct SpanBody {
   struct value_type {
-    const std::string* raw = nullptr;
-    std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, size
-    std::uint64_t taken = 0;                                  // the body's bytes so far
+    Request* request = nullptr;
+    std::size_t source_end = 0;     // where the last slice ended among the bytes as they came
+    std::size_t metadata_room = 0;  // the most chunk metadata the request may still hold
+    std::uint64_t taken = 0;        // the body's bytes so far
   };
 
   struct reader {
@@ -54,14 +68,25 @@ struct SpanBody {
     template <class Buffers>
     std::size_t put(const Buffers& buffers, error_code& ec) {
       ec = {};
+      Request& request = *body.request;
+      std::string& raw = request.raw;
       std::size_t taken = 0;
       for (const auto piece : boost::beast::buffers_range_ref(buffers)) {
         const auto offset =
-            static_cast<std::size_t>(static_cast<const char*>(piece.data()) - body.raw->data());
-        if (!body.spans.empty() && body.spans.back().first + body.spans.back().second == offset)
-          body.spans.back().second += piece.size();
-        else
-          body.spans.emplace_back(offset, piece.size());
+            static_cast<std::size_t>(static_cast<const char*>(piece.data()) - raw.data());
+        if (body.taken + taken == 0) {
+          request.body_offset = body.source_end = offset;
+        } else if (offset != body.source_end) {
+          // Room made once, as for the connection's bytes: address space until it is used.
+          if (request.between.empty()) reserve(request.between, body.metadata_room);
+          request.between.append(raw, body.source_end, offset - body.source_end);
+          request.last_piece = 0;
+        }
+        if (const std::size_t to = request.body_offset + request.body_size; to != offset)
+          std::memmove(raw.data() + to, raw.data() + offset, piece.size());
+        request.body_size += piece.size();
+        request.last_piece += piece.size();
+        body.source_end = offset + piece.size();
         taken += piece.size();
       }
       body.taken += taken;
@@ -248,7 +273,7 @@ class RequestReader {
     // head's size is known. The body's limit applies once the framing is known sound.
     parser_.eager(false);
     parser_.body_limit(boost::none);
-    parser_.get().body().raw = &raw_;
+    parser_.get().body().request = &request_;
     parser_.on_chunk_header(on_chunk_header_);
   }
 
@@ -266,13 +291,13 @@ class RequestReader {
       const bool head_was_done = parser_.is_header_done();
       // Past the head, the parser is offered no more than one piece of chunk metadata may
       // hold, by the client's rule: a piece that does not end within it is too large.
-      const std::size_t room = zuno_rpc::chunk_metadata_room(!parser_.get().body().spans.empty());
+      const std::size_t room = zuno_rpc::chunk_metadata_room(parser_.get().body().taken > 0);
       std::size_t offered = raw_.size() - parsed_;
       if (head_was_done) offered = std::min(offered, room);
       // A last chunk's line waits for as many bytes as the parser needs there (transport.hpp).
       if (head_was_done && parser_.chunked() && !in_chunk_data() &&
           zuno_rpc::chunk_line_waits(std::string_view{raw_}.substr(parsed_, offered),
-                                     !parser_.get().body().spans.empty()))
+                                     parser_.get().body().taken > 0))
         return wait_for_metadata(offered, room);
       error_code ec;
       const std::size_t used = parser_.put(asio::buffer(raw_.data() + parsed_, offered), ec);
@@ -349,6 +374,9 @@ class RequestReader {
   }
 
   bool head_taken() {
+    // Known from here on, also for a request refused: HEAD's answer is a head alone.
+    request_.verb = std::string(parser_.get().method_string());
+    request_.target = origin_form(parser_.get().target());
     if (parsed_ > limits_.head) {
       refuse(request_, head_size_status(raw_, start_, limits_.head));
       return false;
@@ -369,6 +397,7 @@ class RequestReader {
                                  ? most_ - std::min(most_, raw_.size())
                                  : static_cast<std::size_t>(std::min<std::uint64_t>(
                                        parser_.content_length().value_or(0), most_reserved));
+    if (parser_.chunked()) parser_.get().body().metadata_room = std::min(room, most_reserved);
     try {
       raw_.reserve(saturating_sum(raw_.size(), std::min(room, most_reserved)));
     } catch (const std::bad_alloc&) {
@@ -378,31 +407,9 @@ class RequestReader {
   }
 
   void complete() {
-    const auto& message = parser_.get();
     request_.outcome = Request::Outcome::complete;
-    request_.verb = std::string(message.method_string());
-    request_.target = origin_form(message.target());
     // What came after the request on the connection is not a part of it.
     raw_.resize(parsed_);
-    const auto& spans = message.body().spans;
-    if (spans.empty()) return;
-    request_.body_offset = spans[0].first;
-    if (spans.size() == 1) {
-      request_.body_size = spans[0].second;
-      return;
-    }
-    // The pieces joined where the first one lies; what lay between them is kept aside.
-    for (std::size_t k = 1; k < spans.size(); ++k) {
-      const std::size_t gap = spans[k - 1].first + spans[k - 1].second;
-      request_.between.append(raw_, gap, spans[k].first - gap);
-    }
-    std::size_t to = spans[0].first;
-    for (const auto& [offset, size] : spans) {
-      std::memmove(raw_.data() + to, raw_.data() + offset, size);
-      to += size;
-    }
-    request_.body_size = to - spans[0].first;
-    request_.pieces = spans;
   }
 
   bool in_chunk_data() const { return parser_.get().body().taken < chunk_end_; }
@@ -467,24 +474,28 @@ std::string_view Request::body() const {
 }
 
 std::string Request::take_raw() {
-  if (pieces.size() > 1) {
-    // Each piece back where it came, the last first, and the metadata between them.
-    std::size_t at = body_offset + body_size;
-    for (std::size_t k = pieces.size(); k-- > 0;) {
-      at -= pieces[k].second;
-      std::memmove(raw.data() + pieces[k].first, raw.data() + at, pieces[k].second);
-    }
-    std::size_t from = 0;
-    for (std::size_t k = 1; k < pieces.size(); ++k) {
-      const std::size_t gap = pieces[k - 1].first + pieces[k - 1].second;
-      const std::size_t size = pieces[k].first - gap;
-      between.copy(raw.data() + gap, size, from);
-      from += size;
-    }
+  // Each chunk's data back where it came, the last first, and the metadata before it. That
+  // metadata is CRLF, the chunk-size line, CRLF; the data before it is as long as the line
+  // of the metadata before that says (the last chunk's data may be a part only, in a
+  // request not read whole; the first one stays where it is).
+  const auto line_start = [this](std::size_t meta_end) {
+    return between.rfind("\r\n", meta_end - 3) + 2;
+  };
+  std::size_t joined_end = body_offset + body_size;
+  std::size_t source_end = joined_end + between.size();
+  std::size_t size = last_piece;
+  for (std::size_t meta_end = between.size(); meta_end > 0;) {
+    std::memmove(raw.data() + source_end - size, raw.data() + joined_end - size, size);
+    joined_end -= size;
+    source_end -= size;
+    const std::size_t gap = meta_end - (line_start(meta_end) - 2);
+    between.copy(raw.data() + source_end - gap, gap, meta_end - gap);
+    source_end -= gap;
+    meta_end -= gap;
+    if (meta_end > 0) size = std::strtoull(between.c_str() + line_start(meta_end), nullptr, 16);
   }
-  pieces.clear();
   between.clear();
-  body_offset = body_size = 0;
+  body_offset = body_size = last_piece = 0;
   return std::move(raw);
 }
 
@@ -505,13 +516,26 @@ asio::awaitable<Request> read_request(Socket& socket, RequestLimits limits,
   co_return request;
 }
 
-asio::awaitable<void> finish_reply(Socket& socket) {
+asio::awaitable<void> finish_reply(std::shared_ptr<Socket> socket,
+                                   std::chrono::milliseconds limit) {
   error_code ec;
-  socket.shutdown(Socket::shutdown_send, ec);
+  socket->shutdown(Socket::shutdown_send, ec);
+  // However the client behaves after its reply, silent or sending on, the connection is
+  // closed once the limit has passed since the reply.
+  asio::steady_timer timer{socket->get_executor()};
+  if (limit.count() > 0) {
+    timer.expires_after(limit);
+    timer.async_wait([socket](const error_code& expired) {
+      if (expired) return;
+      error_code ignored;
+      socket->cancel(ignored);
+    });
+  }
   char dropped[16 * 1024];
   while (!ec)
-    co_await socket.async_read_some(asio::buffer(dropped),
-                                    asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket->async_read_some(asio::buffer(dropped),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+  timer.cancel();
 }
 
 }  // namespace zuno_proc_fake

@@ -10,12 +10,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace zuno_proc_fake {
 
@@ -48,10 +48,10 @@ struct Request {
   std::string take_raw();
 
   std::size_t body_offset = 0, body_size = 0;  // where the body lies in `raw`
-  // A body of several pieces (chunks) is joined in place: where each piece came, and the
-  // chunk metadata that lay between them.
-  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  // A body of several chunks is joined in place as it comes: the chunk metadata that lay
+  // between their data, and how much of the body came after the last of it.
   std::string between;
+  std::size_t last_piece = 0;
 };
 
 // `on_bytes`, when set, is called after each read that brought bytes.
@@ -63,7 +63,9 @@ boost::asio::awaitable<void> read_request_into(Request& request, Socket& socket,
                                                std::function<void()> on_bytes = {});
 
 // After a reply: ends sending, then reads and drops whatever the client still sends until
-// it goes, so that it can read the whole reply before the socket closes.
-boost::asio::awaitable<void> finish_reply(Socket& socket);
+// it goes, so that it can read the whole reply before the socket closes; for at most
+// `limit` (the idle limit) after the reply, when that is not 0.
+boost::asio::awaitable<void> finish_reply(std::shared_ptr<Socket> socket,
+                                          std::chrono::milliseconds limit);
 
 }  // namespace zuno_proc_fake

@@ -55,7 +55,8 @@ constexpr const char* help_text =
     "  --body-limit N        answer 413 to a request body of more than N bytes\n"
     "                        (default 1048576)\n"
     "  --idle-timeout-ms N   answer 408 to a connection that sends nothing for N ms while\n"
-    "                        its request is not whole (default 10000; 0: never)\n"
+    "                        its request is not whole, and close one N ms after its\n"
+    "                        reply (default 10000; 0: never)\n"
     "  -h, --help            print this help\n"
     "  -V, --version         print the version\n";
 

@@ -128,11 +128,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FakeSupervisor::Impl> impl) {
 // moment before the thread is gone: it can still be listed under /proc/self/task, and a
 // caller that counts its threads (before a fork, say) would count it. Waited for here
 // until it has gone. Ids are handed out in turn through the whole range, so the entry
-// cannot meanwhile name a new thread of the same id.
+// cannot meanwhile name a new thread of the same id. A tracer can keep an ended thread
+// listed for as long as it likes: the wait ends after 5 s, the thread being harmless.
 void wait_until_gone(pid_t thread_id) {
   if (thread_id == 0) return;
   const std::string entry = "/proc/self/task/" + std::to_string(thread_id);
-  while (::access(entry.c_str(), F_OK) == 0)
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{5};
+  while (::access(entry.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::microseconds{50});
 }
 
@@ -250,7 +252,7 @@ void FakeSupervisor::pace_accepts(int backlog, milliseconds pace) {
 
 void FakeSupervisor::limit_idle(milliseconds timeout) {
   std::lock_guard lock{impl_->shared->mutex};
-  impl_->shared->idle_limit = timeout;
+  impl_->shared->idle_limit = std::clamp(timeout, milliseconds{0}, most_idle_limit);
 }
 
 void FakeSupervisor::limit_body(std::size_t bytes) {

@@ -58,7 +58,11 @@ void ServerState::finish(const Accepted& at, Connection connection,
                          reply ? std::optional<std::string>{reply->body} : std::nullopt};
     if (auto why = log.write(entry); why && failure.empty()) failure = std::move(*why);
   }
-  if (at.slot) connections[*at.slot] = std::move(connection);
+  if (at.slot) {
+    // Kept at its own size, not with the room a body was given as it was read.
+    connection.raw.shrink_to_fit();
+    connections[*at.slot] = std::move(connection);
+  }
 }
 
 void ServerState::forget(const std::shared_ptr<Socket>& socket) {

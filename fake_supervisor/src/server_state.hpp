@@ -32,6 +32,9 @@ struct Accepted {
 
 // How long a connection may send nothing while its request is not whole, by default.
 constexpr milliseconds default_idle_limit{10000};
+// The longest idle limit, the program's: a longer one is taken as this (so that no time
+// reckoned from it overflows), a negative one as none.
+constexpr milliseconds most_idle_limit{24LL * 60 * 60 * 1000};
 
 // A reply as the log shows it: its HTTP status (when it has a head) and its body.
 struct SentReply {

@@ -11,6 +11,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -247,9 +250,10 @@ TEST_P(FakeIdleLimit, AnswersASilentConnection408) {
   zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
   fake.limit_idle(300ms);
   fake.start();
+  // The limit runs from the accept: the time is taken before the connection is made.
+  const auto sent_at = Clock::now();
   const int fd = connect_to(fake.socket_path());
   ASSERT_GE(fd, 0);
-  const auto sent_at = Clock::now();
   ASSERT_EQ(::send(fd, s.sent.data(), s.sent.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(s.sent.size()));
   const std::string reply = reply_on(fd);
@@ -304,6 +308,105 @@ TEST(FakeIdleLimit, TheProgramTakesItsLimitFromTheCommandLine) {
   const std::string reply = reply_to(socket, "POST /rpc HTTP/1.1\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 408 ")) << reply;
   EXPECT_EQ(fake.stop(SIGTERM), 0);
+}
+
+// After its reply a connection gives its descriptor back within the idle limit, whether
+// its client stays silent or sends on: 20 that each read their reply and keep their end
+// open leave the process with no more than their own 20 descriptors, and one that sends
+// junk on after its reply is cut off.
+TEST(FakeIdleLimit, ClosesAConnectionThatStaysAfterItsReply) {
+  zuno_test::TempDir dir;
+  zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
+  fake.set_state("svc", "created");
+  fake.limit_idle(300ms);
+  fake.start();
+  const std::size_t before = descriptors_of("self").size();
+  std::vector<int> stayed;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = connect_to(fake.socket_path());
+    ASSERT_GE(fd, 0);
+    stayed.push_back(fd);
+    ASSERT_EQ(::send(fd, status_call.data(), status_call.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(status_call.size()));
+    EXPECT_NE(reply_on(fd).find("\"created\""), std::string::npos) << "client " << i;
+  }
+  const int talker = connect_to(fake.socket_path());
+  ASSERT_GE(talker, 0);
+  ASSERT_EQ(::send(talker, status_call.data(), status_call.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(status_call.size()));
+  EXPECT_NE(reply_on(talker).find("\"created\""), std::string::npos);
+  bool cut = false;
+  for (const auto until = Clock::now() + 5s; !cut && Clock::now() < until;
+       std::this_thread::sleep_for(10ms))
+    cut = ::send(talker, "junk", 4, MSG_NOSIGNAL) < 0;
+  EXPECT_TRUE(cut) << "junk after the reply was taken for 5 s";
+  EXPECT_TRUE(within(5s, [&] { return descriptors_of("self").size() <= before + 21; }))
+      << descriptors_of("self").size() - before << " descriptors more than before";
+  for (int fd : stayed) ::close(fd);
+  ::close(talker);
+}
+
+// An idle limit past what the clock can add is taken as a day: the stand-in serves, and a
+// silent connection is still waited for.
+TEST(FakeIdleLimit, ALimitPastADayIsADay) {
+  zuno_test::TempDir dir;
+  zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
+  fake.set_state("svc", "created");
+  fake.limit_idle(std::chrono::hours(24 * 365 * 300));
+  fake.start();
+  const int silent = connect_to(fake.socket_path());
+  ASSERT_GE(silent, 0);
+  EXPECT_NE(reply_to(fake.socket_path(), status_call).find("\"created\""), std::string::npos);
+  EXPECT_FALSE(ends_within(silent, 300ms)) << "a day is not over";
+  ::close(silent);
+}
+
+// A tracer can keep an ended thread listed in /proc/self/task: stop() waits for the
+// serving thread to go from there for at most 5 s, and returns, not for as long as the
+// tracer holds it (here 20 s).
+TEST(FakeLibrary, StopDoesNotWaitOutATracerThatHoldsItsThread) {
+  zuno_test::TempDir dir;
+  const auto threads = [] {
+    std::set<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+      found.insert(entry.path().filename());
+    return found;
+  };
+  const std::set<std::string> before = threads();
+  zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
+  fake.start();
+  std::vector<std::string> started;
+  for (const auto& id : threads())
+    if (!before.contains(id)) started.push_back(id);
+  ASSERT_EQ(started.size(), 1u) << "the serving thread is not found";
+  const pid_t serving = std::stoi(started[0]);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t tracer = ::fork();
+  ASSERT_GE(tracer, 0);
+  if (tracer == 0) {
+    const char said = ::ptrace(PTRACE_SEIZE, serving, nullptr, nullptr) == 0 ? 'y' : 'n';
+    (void)::write(ready[1], &said, 1);
+    ::sleep(20);  // holds the thread, never waiting for it
+    ::_exit(0);
+  }
+  ::prctl(PR_SET_PTRACER, tracer);
+  char said = 0;
+  ASSERT_EQ(::read(ready[0], &said, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  if (said != 'y') {
+    ::kill(tracer, SIGKILL);
+    ::waitpid(tracer, nullptr, 0);
+    GTEST_SKIP() << "this machine lets no process trace another";
+  }
+  const auto asked = Clock::now();
+  fake.stop();
+  const auto took = Clock::now() - asked;
+  ::kill(tracer, SIGKILL);
+  ::waitpid(tracer, nullptr, 0);
+  EXPECT_LT(took, 10s) << "stop() waited out the tracer";
+  EXPECT_FALSE(std::filesystem::exists(fake.socket_path()));
 }
 
 }  // namespace

@@ -211,6 +211,42 @@ TEST(FaultWorld, FakeSupervisorHoldsAChunkedBodyOnce) {
     EXPECT_LE(peaks[i], peaks[0] * 11 / 10) << "framing " << i << " against the length's";
 }
 
+// Chunks of one byte, as many as a request may hold with the default limits (its 1 MiB
+// body limit, 64 KiB of head and 64 KiB more): the chunk bookkeeping included, the request
+// peaks within twice its 1,152 KiB, the bound the documents give per connection.
+TEST(FaultWorld, FakeSupervisorHoldsOneByteChunksWithinTheRequestBound) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "needs an executable without sanitizers";
+#endif
+  constexpr std::size_t request_bound = (64 + 1024 + 64) * 1024;
+  const std::string head = "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string call_text =
+      R"({"jsonrpc":"2.0","method":"service.status","params":{"name":"svc"},"id":2})";
+  std::string request = head;
+  const std::size_t chunks = (request_bound - head.size() - 5) / 6;
+  for (std::size_t i = 0; i < chunks; ++i) {
+    request += "1\r\n";
+    request += i < call_text.size() ? call_text[i] : ' ';
+    request += "\r\n";
+  }
+  request += "0\r\n\r\n";
+  ASSERT_LE(request.size(), request_bound);
+  zuno_test::TempDir dir;
+  const std::string socket = dir.file("rpc.sock");
+  zuno_test::Child fake{ZUNO_PROC_FAKE_EXE, {"--socket", socket, "--state", "svc=created"}, {}};
+  expect_listening(fake, socket);
+  calls(socket, 100);
+  const long settled = kib_of(fake.pid(), "VmHWM");
+  const std::string answer = exchange_bytes(socket, request);
+  EXPECT_NE(answer.find("\"created\""), std::string::npos) << answer.substr(0, 200);
+  const long peak = kib_of(fake.pid(), "VmHWM");
+  std::cout << request.size() << " bytes in " << chunks << " chunks of one byte: peak " << peak
+            << " KiB (from " << settled << ")\n";
+  EXPECT_LT(peak - settled, static_cast<long>(2 * request_bound / 1024))
+      << "beyond twice the request's bound";
+  EXPECT_EQ(fake.stop(SIGTERM), 0);
+}
+
 // An announced length takes room for at most 256 MiB of it: a head announcing 2 GiB under
 // a 4 GiB limit, then 1 MiB of body, leaves the address space's peak far below 2 GiB.
 TEST(FaultWorld, FakeSupervisorReservesRoomForNoMoreThan256MiB) {

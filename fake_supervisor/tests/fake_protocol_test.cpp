@@ -230,6 +230,7 @@ const std::vector<Exchange> exchanges = {
              "HTTP/1.1 404 Not Found", "Not Found\n"},
     Exchange{"head", "HEAD /rpc HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
              ""},
+    Exchange{"head_refused", "HEAD /rpc HTTP/1.1\r\nHost: a b\r\n\r\n", bad_request, ""},
     Exchange{"unknown_method", post(status_call + "1}", "/rpc", "FOO"),
              "HTTP/1.1 501 Not Implemented", "Not Implemented\n"},
     Exchange{"target_past_the_head",
@@ -609,7 +610,8 @@ TEST(FakeReading, ARefusalIsTheSameHoweverTheRequestIsSplit) {
 // never handed a piece of a last chunk's line it cannot take (an empty body as "0\r\n",
 // "\r", "\n" stopped a build with assertions on), a byte after that line, then the end, is a
 // request that never came whole, and a short line that is not a chunk line is refused as
-// soon as it has come.
+// soon as it has come. Its bytes, the body joined in place as it came, are given back as
+// they came, also where it ended inside a chunk.
 TEST(FakeReading, AChunkedRequestReadsTheSameInReadsOfEverySize) {
   using Outcome = Request::Outcome;
   const std::string head = "POST /rpc HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -628,6 +630,11 @@ TEST(FakeReading, AChunkedRequestReadsTheSameInReadsOfEverySize) {
       {"the_last_line_without_its_end", "3\r\nabc\r\n0\r\n\r", Outcome::ended, ""},
       {"a_short_bad_chunk_line", "zz\r\n", Outcome::refused, ""},
       {"an_empty_line_after_a_chunk", "1\r\na\r\n\r\n", Outcome::refused, ""},
+      {"sizes_with_zeros_and_extensions",
+       "02;a=\"x;y\"\r\nab\r\n1;b\r\nc\r\n0a\r\n0123456789\r\n0;z\r\nX: 1\r\n\r\n", Outcome::complete,
+       "abc0123456789"},
+      {"ended_inside_a_chunk", "2\r\nab\r\n1\r\nc\r\n9\r\n0123", Outcome::ended, ""},
+      {"ended_inside_the_second_chunk_line", "2\r\nab\r\n1", Outcome::ended, ""},
   };
   for (const auto& c : cases) {
     const std::string bytes = head + c.chunks;
@@ -640,6 +647,8 @@ TEST(FakeReading, AChunkedRequestReadsTheSameInReadsOfEverySize) {
         EXPECT_EQ(request.body(), c.body) << c.name << " in reads of " << size;
       if (c.outcome == Outcome::refused)
         EXPECT_EQ(request.status, 400u) << c.name << " in reads of " << size;
+      Request taken = request;
+      EXPECT_EQ(taken.take_raw(), bytes) << c.name << " in reads of " << size;
     }
   }
 }

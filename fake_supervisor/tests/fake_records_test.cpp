@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 namespace {
 
@@ -261,6 +262,38 @@ TEST(FakeStateful, KeepsTheStateItWasGiven) {
                 .find(R"("state":"running")"),
             std::string::npos);
   EXPECT_EQ(program.stop(SIGTERM), 0);
+}
+
+// A kept connection holds its bytes at their own size, not the room its body had while it
+// was read (for a chunked body the most its request may take, 256 MiB under a 300 MiB
+// limit): 20 small chunked calls leave the address space much as it was.
+TEST(FakeRecords, AKeptConnectionHoldsItsBytesAtTheirOwnSize) {
+  const auto address_space_kib = [] {
+    std::ifstream status{"/proc/self/status"};
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
+    return -1L;
+  };
+  zuno_test::TempDir dir;
+  zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
+  fake.set_state("svc", "created");
+  fake.limit_body(300 * 1024 * 1024);
+  fake.start();
+  const std::string call = status_call(R"({"name":"svc"})", "1");
+  const std::string chunked = "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              (std::ostringstream{} << std::hex << call.size()).str() + "\r\n" +
+                              call + "\r\n0\r\n\r\n";
+  ASSERT_NE(exchange_bytes(fake.socket_path(), chunked).find("\"created\""), std::string::npos);
+  const long before = address_space_kib();
+  for (int i = 0; i < 20; ++i)
+    ASSERT_NE(exchange_bytes(fake.socket_path(), chunked).find("\"created\""), std::string::npos)
+        << "call " << i;
+  ASSERT_TRUE(fake.wait_for_connections(21));
+  const long after = address_space_kib();
+  EXPECT_LT(after - before, 256 * 1024) << "address space KiB " << before << " before, " << after
+                                        << " after 20 kept chunked calls";
+  EXPECT_EQ(fake.connections().back().raw, chunked);
+  fake.stop();
 }
 
 }  // namespace

@@ -56,7 +56,9 @@ struct Behaviour {
 };
 
 struct Connection {
-  std::string raw;     // every byte received, in order
+  // The bytes received: of a request taken, exactly its own; of one refused, those read
+  // when it was refused; of a connection that ended before a whole request, every byte.
+  std::string raw;
   std::string method;  // the JSON-RPC method, empty when there was none
   std::string params;  // the params as compact JSON, empty when there were none
   std::optional<std::uint64_t> id;
@@ -84,7 +86,9 @@ class FakeSupervisor {
   void start();
   // Stops serving, ends open connections and removes the socket file, if what is at its
   // path is still the socket that start() made. Returns at once whatever is under way (an
-  // accept pace, a reply sent a byte at a time), when its thread has gone from the process.
+  // accept pace, a reply sent a byte at a time), when its thread has gone from the process:
+  // it waits at most 5 s for that (a tracer can keep an ended thread listed), and returns
+  // then all the same, the thread having ended.
   void stop();
 
   // Each call of the method takes the next behaviour; the last one repeats. "*" is any
@@ -111,8 +115,9 @@ class FakeSupervisor {
   // is each piece of chunk metadata's. Before start().
   void limit_body(std::size_t bytes);
   // A connection that sends nothing for this long while its request is not whole (nothing
-  // at all, or a part of it) is answered 408 Request Timeout and closed. Default 10 s; 0
-  // for none. Before start().
+  // at all, or a part of it) is answered 408 Request Timeout and closed, and one that has
+  // had its reply is closed this long after it, silent or not. Default 10 s; 0 for none;
+  // at most a day (a longer one is taken as a day, a negative one as 0). Before start().
   void limit_idle(milliseconds timeout);
   // Appends one JSON line per finished connection to this file, opened by start() (which
   // throws when it cannot be).
