@@ -229,8 +229,24 @@ TEST(FakeLibrary, AcceptsOnAfterAConnectionCouldNotBeTaken) {
   EXPECT_NE(reply_to(fake.socket_path(), status_call).find("\"created\""), std::string::npos)
       << "the next connection is served";
   EXPECT_EQ(fake.failure(), "cannot take a connection: std::bad_alloc");
+  EXPECT_TRUE(fake.wait_for_connections(1, 2s)) << "the connection served is over";
+  EXPECT_EQ(fake.open_connections(), 0u) << "the one not taken is not counted open";
   fake.stop();
   EXPECT_FALSE(std::filesystem::exists(fake.socket_path()));
+}
+
+// A stop gives back every socket the stand-in made, its listening one too, though the object
+// lives on to be started again (its event loop's own descriptors, close-on-exec, with it).
+TEST(FakeLibrary, AStopLeavesNoSocketOfItsOwn) {
+  zuno_test::TempDir dir;
+  zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
+  const zuno_test::Descriptors before = zuno_test::open_descriptors();
+  fake.start();
+  EXPECT_NE(reply_to(fake.socket_path(), status_call), "");
+  fake.stop();
+  zuno_test::Descriptors left = zuno_test::opened_since(before, 5s);
+  std::erase_if(left, [](const auto& fd) { return !fd.second.starts_with("socket:"); });
+  EXPECT_TRUE(left.empty()) << "still open: " << zuno_test::listed(left);
 }
 
 // The bytes a client sends and then goes silent.
