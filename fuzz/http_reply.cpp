@@ -37,9 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Small reads split the reply anywhere, down to one byte a read in a reply of less than
   // 512 bytes: the parser must take every split. Each read costs about a microsecond here, so
   // a larger reply is read in at most about 256 of them.
-  const std::size_t most_per_read =
-      shift < 16 ? std::max(std::size_t{1} << shift, reply.size() / 256)
-                 : std::numeric_limits<std::size_t>::max();
+  const std::size_t most_per_read = shift < 16
+                                        ? std::max(std::size_t{1} << shift, reply.size() / 256)
+                                        : std::numeric_limits<std::size_t>::max();
 
   // One event loop for every input: nothing of a call outlives it but its handlers, which
   // the loop has run to their end.

@@ -110,7 +110,8 @@ void watch_idle(std::shared_ptr<IdleWatch> watch) {
   watch->timer.expires_at(watch->last_byte + watch->limit);
   watch->timer.async_wait([watch](const error_code& ec) {
     if (ec || !watch->reading) return;
-    if (std::chrono::steady_clock::now() < watch->last_byte + watch->limit) return watch_idle(watch);
+    if (std::chrono::steady_clock::now() < watch->last_byte + watch->limit)
+      return watch_idle(watch);
     watch->timed_out = true;
     error_code ignored;
     watch->socket->shutdown(Socket::shutdown_receive, ignored);

@@ -50,7 +50,7 @@ struct ServerState {
   std::map<std::string, std::deque<std::shared_ptr<const Behaviour>>> scripts;
   std::map<std::size_t, std::shared_ptr<const Behaviour>> connection_scripts;
   std::optional<SupervisorState> state;  // the model, once a stateful answer needs one
-  bool stateful_mode = false;             // calls that no script takes are the model's
+  bool stateful_mode = false;            // calls that no script takes are the model's
   std::set<std::shared_ptr<Socket>> open;
   ConnectionLog log;
   std::string failure;

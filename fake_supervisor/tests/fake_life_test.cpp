@@ -186,8 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FakeStopWithPending,
     testing::Values(
         Pending{"accept_pace_of_a_day",
-                [](zuno_proc_fake::FakeSupervisor& f) { f.pace_accepts(4, 86400000ms); },
-                ""},
+                [](zuno_proc_fake::FakeSupervisor& f) { f.pace_accepts(4, 86400000ms); }, ""},
         Pending{"reply_one_byte_a_minute",
                 [](zuno_proc_fake::FakeSupervisor& f) {
                   f.script("*", {zuno_proc_fake::Behaviour::bytes(
@@ -284,11 +283,12 @@ TEST_P(FakeIdleLimit, AnswersASilentConnection408) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FakeIdleLimit,
-    testing::Values(Silent{"nothing", ""}, Silent{"a_part_of_the_head", "POST /rpc HTTP/1.1\r\nHo"},
-                    Silent{"a_part_of_the_body",
-                           "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{\"a\""},
-                    Silent{"a_part_of_a_chunk",
-                           "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{"}),
+    testing::Values(
+        Silent{"nothing", ""}, Silent{"a_part_of_the_head", "POST /rpc HTTP/1.1\r\nHo"},
+        Silent{"a_part_of_the_body",
+               "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{\"a\""},
+        Silent{"a_part_of_a_chunk",
+               "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{"}),
     zuno_test::RowName{});
 
 // The limit is on silence, not on the whole request: a client that sends a byte at a time,

@@ -252,8 +252,7 @@ const std::vector<Exchange> exchanges = {
     Exchange{"host_with_userinfo", hosted_at("user@host"), bad_request, "Bad Request\n"},
     Exchange{"host_with_a_broken_escape", hosted_at("a%4g"), bad_request, "Bad Request\n"},
     Exchange{"host_escaped", hosted_at("a%4Fb"), ok, created_for("1")},
-    Exchange{"host_ipv6_with_a_zone", hosted_at("[fe80::1%25eth0]"), bad_request,
-             "Bad Request\n"},
+    Exchange{"host_ipv6_with_a_zone", hosted_at("[fe80::1%25eth0]"), bad_request, "Bad Request\n"},
     Exchange{"coding_capitalised", coded_as("Chunked"), ok, created_for("1")},
     Exchange{"coding_list_with_a_stray_character", coded_as("chunked, @"), bad_request,
              "Bad Request\n"},
@@ -440,9 +439,10 @@ TEST(FakeProtocolLimits, ChunkMetadataIsTakenUpToTheClientsLimitAndNotAByteMore)
     const auto sent = [&](std::size_t n) {
       return request_with("Host: x\r\n" + chunked_framing, piece.body(status_call + "1}", n));
     };
-    EXPECT_EQ(status_and_body(exchange_bytes(fake.socket_path(), sent(limit))),
-              ok + " " +
-                  (piece.carries_data ? created_for("1") : rpc_error(-32700, "Parse error", "null")))
+    EXPECT_EQ(
+        status_and_body(exchange_bytes(fake.socket_path(), sent(limit))),
+        ok + " " +
+            (piece.carries_data ? created_for("1") : rpc_error(-32700, "Parse error", "null")))
         << piece.name << " of " << limit << " bytes";
     EXPECT_EQ(status_and_body(exchange_bytes(fake.socket_path(), sent(limit + 1))),
               head_too_large + " Request Header Fields Too Large\n")
@@ -579,8 +579,8 @@ Request read_in_parts(const std::string& bytes, const std::vector<std::size_t>& 
 // The same in two parts split at `split`; the whole in one part where `split` is 0.
 Request read_split(const std::string& bytes, std::size_t split,
                    zuno_proc_fake::RequestLimits limits) {
-  return read_in_parts(bytes, split > 0 ? std::vector<std::size_t>{split}
-                                        : std::vector<std::size_t>{}, limits);
+  return read_in_parts(
+      bytes, split > 0 ? std::vector<std::size_t>{split} : std::vector<std::size_t>{}, limits);
 }
 
 // Where to split a request: at every byte of a small one; of a large one, at every byte
@@ -636,8 +636,8 @@ TEST(FakeReading, AChunkedRequestReadsTheSameInReadsOfEverySize) {
       {"a_short_bad_chunk_line", "zz\r\n", Outcome::refused, ""},
       {"an_empty_line_after_a_chunk", "1\r\na\r\n\r\n", Outcome::refused, ""},
       {"sizes_with_zeros_and_extensions",
-       "02;a=\"x;y\"\r\nab\r\n1;b\r\nc\r\n0a\r\n0123456789\r\n0;z\r\nX: 1\r\n\r\n", Outcome::complete,
-       "abc0123456789"},
+       "02;a=\"x;y\"\r\nab\r\n1;b\r\nc\r\n0a\r\n0123456789\r\n0;z\r\nX: 1\r\n\r\n",
+       Outcome::complete, "abc0123456789"},
       {"ended_inside_a_chunk", "2\r\nab\r\n1\r\nc\r\n9\r\n0123", Outcome::ended, ""},
       {"ended_inside_the_second_chunk_line", "2\r\nab\r\n1", Outcome::ended, ""},
   };

@@ -133,15 +133,18 @@ INSTANTIATE_TEST_SUITE_P(
                std::nullopt},
         IdCase{"string_ending_in_a_backslash", status_call(params, R"("a\\")"), R"("a\\")",
                std::nullopt},
-        IdCase{"second_of_two_numbers",
-               R"({"id":1,"jsonrpc":"2.0","method":"service.status","params":{"name":"svc"},"id":2})",
-               "2", 2},
-        IdCase{"number_after_a_string",
-               R"({"id":"first","jsonrpc":"2.0","method":"service.status","params":{"name":"svc"},"id":7})",
-               "7", 7},
-        IdCase{"string_after_a_number",
-               R"({"id":7,"jsonrpc":"2.0","method":"service.status","params":{"name":"svc"},"id":"last"})",
-               R"("last")", std::nullopt},
+        IdCase{
+            "second_of_two_numbers",
+            R"({"id":1,"jsonrpc":"2.0","method":"service.status","params":{"name":"svc"},"id":2})",
+            "2", 2},
+        IdCase{
+            "number_after_a_string",
+            R"({"id":"first","jsonrpc":"2.0","method":"service.status","params":{"name":"svc"},"id":7})",
+            "7", 7},
+        IdCase{
+            "string_after_a_number",
+            R"({"id":7,"jsonrpc":"2.0","method":"service.status","params":{"name":"svc"},"id":"last"})",
+            R"("last")", std::nullopt},
         IdCase{"after_a_string_that_holds_an_id",
                status_call(R"({"name":"svc","note":"\"id\":9,"})", "3"), "3", 3}),
     zuno_test::RowName{});
@@ -167,8 +170,8 @@ TEST(FakeJson, TakesJsonAsDeepAsTheClientReads) {
     const bool client_reads = zuno_rpc::json::convert<Any>(R"({"any":)" + nested + "}").has_value();
     EXPECT_EQ(client_reads, depth <= 128);
     const Answer answer =
-        answer_to(fake.socket_path(), R"({"jsonrpc":"2.0","method":"deep","params":)" + nested +
-                                          R"(,"id":1})");
+        answer_to(fake.socket_path(),
+                  R"({"jsonrpc":"2.0","method":"deep","params":)" + nested + R"(,"id":1})");
     EXPECT_EQ(answer.body, client_reads ? R"({"jsonrpc":"2.0","result":true,"id":1})"
                                         : rpc_error(-32700, "Parse error", "null"));
   }
@@ -180,7 +183,8 @@ TEST(FakeJson, TakesJsonAsDeepAsTheClientReads) {
 TEST(FakeScript, ANotificationToAScriptedReplyGetsNoContent) {
   zuno_test::TempDir dir;
   zuno_proc_fake::FakeSupervisor fake{dir.file("rpc.sock")};
-  fake.script("m", {zuno_proc_fake::Behaviour::result("1"), zuno_proc_fake::Behaviour::result("2")});
+  fake.script("m",
+              {zuno_proc_fake::Behaviour::result("1"), zuno_proc_fake::Behaviour::result("2")});
   fake.script("e", {zuno_proc_fake::Behaviour::error(-32000, "busy")});
   fake.start();
   // The head alone, its Date left out (the protocol tests check that field).
@@ -213,8 +217,9 @@ TEST(FakeScript, AStatefulLineTakesOnlyItsOwnMethod) {
   const std::string script = dir.file("script"), socket = dir.file("rpc.sock");
   std::ofstream{script} << "service.set stateful\nservice.restart stateful\n"
                         << "service.status stateful\n";
-  zuno_test::Child program{
-      ZUNO_PROC_FAKE_EXE, {"--socket", socket, "--script", script, "--start-delay-ms", "60000"}, {}};
+  zuno_test::Child program{ZUNO_PROC_FAKE_EXE,
+                           {"--socket", socket, "--script", script, "--start-delay-ms", "60000"},
+                           {}};
   expect_listening(program, socket);
   EXPECT_EQ(call(socket, set_service), R"({"jsonrpc":"2.0","result":{"ok":true},"id":1})");
   EXPECT_EQ(call(socket, restart), R"({"jsonrpc":"2.0","result":{"job_id":1,"ok":true},"id":2})");
@@ -236,8 +241,8 @@ TEST(FakeScript, AStatefulLineTakesOnlyItsOwnMethod) {
 // A state given at the start is the state read back until a call moves the service, even
 // one that a call would move on by itself ("starting", "stopping").
 TEST(FakeStateful, KeepsTheStateItWasGiven) {
-  const std::vector<std::string> states = {"created", "starting", "running",
-                                           "stopping", "exited", "failed"};
+  const std::vector<std::string> states = {"created",  "starting", "running",
+                                           "stopping", "exited",   "failed"};
   zuno_test::TempDir dir;
   const std::string socket = dir.file("rpc.sock");
   std::vector<std::string> args = {"--socket", socket};
@@ -251,9 +256,8 @@ TEST(FakeStateful, KeepsTheStateItWasGiven) {
   for (const auto& state : states) {
     const std::string pid = state == "running" ? R"("pid":4242,)" : "";
     EXPECT_EQ(call(socket, request("service.status", id, R"({"name":")" + state + R"("})")),
-              R"({"jsonrpc":"2.0","result":{"current_run_id":0,"name":")" + state + R"(",)" +
-                  pid + R"("restarts":0,"state":")" + state + R"("},"id":)" +
-                  std::to_string(id) + "}");
+              R"({"jsonrpc":"2.0","result":{"current_run_id":0,"name":")" + state + R"(",)" + pid +
+                  R"("restarts":0,"state":")" + state + R"("},"id":)" + std::to_string(id) + "}");
     ++id;
   }
   // Moved by a call, with no delay: a restart is running at once.
@@ -280,9 +284,9 @@ TEST(FakeRecords, AKeptConnectionHoldsItsBytesAtTheirOwnSize) {
   fake.limit_body(300 * 1024 * 1024);
   fake.start();
   const std::string call = status_call(R"({"name":"svc"})", "1");
-  const std::string chunked = "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                              (std::ostringstream{} << std::hex << call.size()).str() + "\r\n" +
-                              call + "\r\n0\r\n\r\n";
+  const std::string chunked =
+      "POST /rpc HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      (std::ostringstream{} << std::hex << call.size()).str() + "\r\n" + call + "\r\n0\r\n\r\n";
   ASSERT_NE(exchange_bytes(fake.socket_path(), chunked).find("\"created\""), std::string::npos);
   const long before = address_space_kib();
   for (int i = 0; i < 20; ++i)
@@ -290,8 +294,8 @@ TEST(FakeRecords, AKeptConnectionHoldsItsBytesAtTheirOwnSize) {
         << "call " << i;
   ASSERT_TRUE(fake.wait_for_connections(21));
   const long after = address_space_kib();
-  EXPECT_LT(after - before, 256 * 1024) << "address space KiB " << before << " before, " << after
-                                        << " after 20 kept chunked calls";
+  EXPECT_LT(after - before, 256 * 1024)
+      << "address space KiB " << before << " before, " << after << " after 20 kept chunked calls";
   EXPECT_EQ(fake.connections().back().raw, chunked);
   fake.stop();
 }

@@ -322,7 +322,8 @@ TEST(FakeSocket, WithoutAThreadItSaysSoAndLeavesNoSocket) {
         fake.start();
         return 2;
       } catch (const std::runtime_error& e) {
-        if (std::string(e.what()) != "cannot serve on " + path + ": Resource temporarily unavailable") {
+        if (std::string(e.what()) !=
+            "cannot serve on " + path + ": Resource temporarily unavailable") {
           std::fprintf(stderr, "%s\n", e.what());
           found = 1;
         }

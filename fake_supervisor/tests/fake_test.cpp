@@ -331,7 +331,8 @@ TEST(FakeLibrary, StopWaitsUntilItsThreadHasGoneHoweverLongThatTakes) {
       GTEST_SKIP() << "this process cannot be traced here";
     }
     fake.stop();
-    EXPECT_EQ(threads(), alone) << "cycle " << cycle << ": stop() returned while its thread was listed";
+    EXPECT_EQ(threads(), alone) << "cycle " << cycle
+                                << ": stop() returned while its thread was listed";
     ::waitpid(tracer, nullptr, 0);
   }
 }

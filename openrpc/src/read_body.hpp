@@ -103,8 +103,7 @@ asio::awaitable<error_code> read_straight(Stream& socket, boost::beast::flat_buf
     } else {
       if (!BodyStorage::make_room(body, body.size() + 1, expected(), bounded))
         co_return ReplyParser::out_of_memory();
-      const std::size_t room =
-          std::min<std::uint64_t>(BodyStorage::spare(body), end - body.size());
+      const std::size_t room = std::min<std::uint64_t>(BodyStorage::spare(body), end - body.size());
       BodyStorage::commit(body, socket.read_some(asio::buffer(BodyStorage::end(body), room), ec));
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -134,8 +133,8 @@ asio::awaitable<error_code> read_chunked(Stream& socket, boost::beast::flat_buff
   for (;;) {
     while (buffer.size() > 0 && !parser.is_done() &&
            (closed || parser.chunk_left() > 0 ||
-            !chunk_line_waits(
-                {static_cast<const char*>(buffer.data().data()), buffer.size()}, !body.empty()))) {
+            !chunk_line_waits({static_cast<const char*>(buffer.data().data()), buffer.size()},
+                              !body.empty()))) {
       const std::size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
       if (ec == http::error::need_more) {

@@ -194,8 +194,7 @@ TEST(Runtime, APoolOfTwoWorkersSleepsWhenItRunsOutOfWork) {
 
 // While the first worker polls, a second task is handed over as the first is still counted
 // busy, so that the pool starts its second worker. Says whether the first was polling then.
-asio::awaitable<Runtime::Outcome> second_worker_beside_a_polling_one(Runtime* runtime,
-                                                                     pid_t* first,
+asio::awaitable<Runtime::Outcome> second_worker_beside_a_polling_one(Runtime* runtime, pid_t* first,
                                                                      bool* first_polled) {
   const auto one = runtime->assign();
   *first = co_await asio::co_spawn(

@@ -300,7 +300,8 @@ TEST(ReplyMemory, APageAlignedBodyNeedsOnlyItsOwnPagesWhateverItsFraming) {
       return call.end(true).status == 0;
     };
     ASSERT_FALSE(read_whole("length", pages_kib - 4))
-        << "a length-framed body of " << size << " bytes within a page less: the limit does not bind";
+        << "a length-framed body of " << size
+        << " bytes within a page less: the limit does not bind";
     for (const std::string framing : {"length", "chunked", "close"})
       EXPECT_TRUE(read_whole(framing, pages_kib))
           << framing << " body of " << size << " bytes within its own " << pages_kib << " KiB";
@@ -463,17 +464,18 @@ TEST(ReadBody, OnlyAShortLastChunkLineWaitsForMore) {
     std::string_view unparsed;
     bool after_chunk_data, waits;
   } cases[] = {
-      {"0\r\n", false, true},      {"00\r\n", false, true},    {"0;\r\n", false, true},
-      {"0\r\n\r", false, true},    {"0\r\n\r\n", false, false}, {"0\r", false, false},
-      {"0", false, false},         {"", false, false},         {"01\r\n", false, false},
-      {"0a\r\n", false, false},    {"0F\r\n", false, false},   {"0\r\r\n", false, false},
-      {"zz\r\n", false, false},    {"\r\n", false, false},     {"1\r\n", false, false},
-      {"\r\n0\r", true, false},    {"\r\n0\r\n", true, false},  {"0\r\n", true, false},
+      {"0\r\n", false, true},    {"00\r\n", false, true},     {"0;\r\n", false, true},
+      {"0\r\n\r", false, true},  {"0\r\n\r\n", false, false}, {"0\r", false, false},
+      {"0", false, false},       {"", false, false},          {"01\r\n", false, false},
+      {"0a\r\n", false, false},  {"0F\r\n", false, false},    {"0\r\r\n", false, false},
+      {"zz\r\n", false, false},  {"\r\n", false, false},      {"1\r\n", false, false},
+      {"\r\n0\r", true, false},  {"\r\n0\r\n", true, false},  {"0\r\n", true, false},
       {"\r\n\r\n", true, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(chunk_line_waits(c.unparsed, c.after_chunk_data), c.waits)
-        << testing::PrintToString(std::string(c.unparsed)) << (c.after_chunk_data ? " after data" : "");
+        << testing::PrintToString(std::string(c.unparsed))
+        << (c.after_chunk_data ? " after data" : "");
 }
 
 TEST(ReadBody, EveryReplyReadsTheSameWhereverItsReadsSplitIt) {

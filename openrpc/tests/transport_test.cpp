@@ -71,7 +71,8 @@ TEST_F(Transport, AConnectionIsCloseOnExecWhileItsCallIsUnderWay) {
     std::this_thread::sleep_for(std::chrono::milliseconds{5});
   }
   EXPECT_EQ(sockets.size(), 2u) << "the call's connection did not appear within 10 s";
-  for (const int fd : sockets) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  for (const int fd : sockets)
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
   fake.stop();
   call.join();
   EXPECT_TRUE(outcome.starts_with("Transport error: ")) << outcome;

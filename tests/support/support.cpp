@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
 #include <stdexcept>
+#include <thread>
 
 namespace zuno_test {
 namespace {

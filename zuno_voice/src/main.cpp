@@ -86,8 +86,9 @@ int main(int argc, char** argv) {
   try {
     // The sequence makes its calls one after another from this thread: each hand-over to
     // the worker and back then stays on one processor.
-    auto runtime = zuno_rpc::Runtime::create(zuno_rpc::Runtime::worker_count(),
-                                             zuno_rpc::Runtime::Pairing::entry_with_first_worker, idle_poll);
+    auto runtime =
+        zuno_rpc::Runtime::create(zuno_rpc::Runtime::worker_count(),
+                                  zuno_rpc::Runtime::Pairing::entry_with_first_worker, idle_poll);
     if (!runtime) {
       outcome = std::unexpected(std::move(runtime.error()));
     } else {

@@ -169,10 +169,9 @@ TEST(Screens, AHelpOrVersionThatCannotBeWrittenFails) {
       "d=$(mktemp -d) && mkfifo \"$d/p\" && exec 4<>\"$d/p\" 5>\"$d/p\" 4<&- && rm -r \"$d\" && ";
   const struct {
     std::string setup, redirection, line;
-  } outputs[] = {
-      {"", "> /dev/full", "zuno_voice: write error: No space left on device\n"},
-      {"", ">&-", "zuno_voice: write error: Bad file descriptor\n"},
-      {readerless_pipe, ">&5", "zuno_voice: write error: Broken pipe\n"}};
+  } outputs[] = {{"", "> /dev/full", "zuno_voice: write error: No space left on device\n"},
+                 {"", ">&-", "zuno_voice: write error: Bad file descriptor\n"},
+                 {readerless_pipe, ">&5", "zuno_voice: write error: Broken pipe\n"}};
   for (const auto& [setup, redirection, line] : outputs) {
     for (const std::string args : {"--help", "-V", "--version", ""}) {
       const std::string run = setup + "exec \"$0\" " + args + " " + redirection;

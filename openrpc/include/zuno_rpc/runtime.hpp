@@ -61,8 +61,8 @@ boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> task, std::op
 // only its own narrowing, and a mask set by anyone else stands. Two exceptions: a mask set to
 // exactly the paired processor cannot be told from the narrowing and is widened back too, and
 // a `taskset -p` that lands between block_on's reading the mask and narrowing it is
-// overwritten by the narrowing (and the mask read before comes back at the end). A thread that the calling
-// thread starts inside block_on (and a child process it forks) inherits the one-processor
+// overwritten by the narrowing (and the mask read before comes back at the end). A thread that the
+// calling thread starts inside block_on (and a child process it forks) inherits the one-processor
 // mask of that moment and keeps it after block_on returns; give such a thread its mask
 // yourself (the one the caller had before block_on) when it should run more widely. A
 // block_on that starts while another one holds the pair (nested, or from a second thread)

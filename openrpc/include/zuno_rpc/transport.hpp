@@ -48,7 +48,8 @@ constexpr bool chunk_line_waits(std::string_view unparsed, bool after_chunk_data
   if (at == 0) return false;
   if (at < unparsed.size()) {
     const char next = unparsed[at];
-    if ((next >= '1' && next <= '9') || (next >= 'a' && next <= 'f') || (next >= 'A' && next <= 'F'))
+    if ((next >= '1' && next <= '9') || (next >= 'a' && next <= 'f') ||
+        (next >= 'A' && next <= 'F'))
       return false;  // a size that is not zero
   }
   // The line ends at its first CR, which the parser takes only before an LF.
